@@ -23,10 +23,26 @@ struct CoreConfig {
   bool operator==(const CoreConfig&) const = default;
 };
 
-// JSON keys are the field names: "OutputType", "OutputPath", "Level",
-// "EncodeType", "EncodeColor" (a boolean). Missing keys keep their defaults.
-void to_json(nlohmann::json& j, const CoreConfig& c);
-void from_json(const nlohmann::json& j, CoreConfig& c);
+// JSON keys are the field names, in this order: "OutputType", "OutputPath",
+// "Level", "EncodeType", "EncodeColor" (a boolean). Missing keys keep their
+// defaults. Works with nlohmann::json and nlohmann::ordered_json.
+template <typename Json>
+void to_json(Json& j, const CoreConfig& c) {
+  j = Json::object();
+  j["OutputType"] = c.OutputType;
+  j["OutputPath"] = c.OutputPath;
+  j["Level"] = c.Level;
+  j["EncodeType"] = c.EncodeType;
+  j["EncodeColor"] = c.EncodeColor;
+}
+template <typename Json>
+void from_json(const Json& j, CoreConfig& c) {
+  c.OutputType = j.value("OutputType", std::string());
+  c.OutputPath = j.value("OutputPath", std::string());
+  c.Level = j.value("Level", std::string());
+  c.EncodeType = j.value("EncodeType", std::string());
+  c.EncodeColor = j.value("EncodeColor", false);
+}
 
 // The process-wide list: starts empty, only grows, never de-duplicated.
 class CoreConfigList {

@@ -136,6 +136,10 @@ std::string Sprintln(const T&... v) {
   return out;
 }
 
+// The code point at s[i] and its length in bytes; 0 when the bytes there are
+// not valid UTF-8 (overlong forms and surrogates included).
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp);
+
 // Appends `s` as a JSON string: quote, backslash, \n, \r, \t escaped, other
 // control characters as \u00XX, invalid UTF-8 as \ufffd, the rest unchanged.
 void AppendJsonString(std::string& out, std::string_view s);

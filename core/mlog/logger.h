@@ -75,6 +75,7 @@ struct Entry {
   std::string_view name;
   const std::source_location* caller = nullptr;
   std::string_view message;
+  std::string_view context;  // the logger's own fields, encoded: "k":v,"k2":v2
   const Field* fields = nullptr;
   size_t nfields = 0;
 };

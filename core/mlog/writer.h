@@ -44,6 +44,9 @@ struct RotateOptions {
 // every rotation a background step removes backups beyond max_backups, then
 // backups older than max_age_days, then gzips the remaining plain backups.
 // An entry larger than max_bytes is refused.
+class RotatingWriter;
+std::shared_ptr<RotatingWriter> OpenRotatingFile(const std::string& path, const RotateOptions& options);
+
 class RotatingWriter : public Writer {
  public:
   Status Write(std::string_view entry) override;
@@ -55,6 +58,7 @@ class RotatingWriter : public Writer {
   explicit RotatingWriter(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
  private:
+  friend std::shared_ptr<RotatingWriter> OpenRotatingFile(const std::string&, const RotateOptions&);
   std::shared_ptr<State> s_;
 };
 
