@@ -1,0 +1,37 @@
+#include "core/pkgs/util/ip.h"
+
+namespace divi::core::util {
+
+xpool::Pool<IPPacket>& IPPacketPool() {
+  // Never destroyed: records may be returned by threads that outlive static
+  // destruction.
+  static auto* pool = new xpool::Pool<IPPacket>();
+  return *pool;
+}
+
+const Error& ErrInvalidIPPacket() {
+  static const Error* err = new Error("invalid IP packet");
+  return *err;
+}
+
+Result<IPPacketRef> ParseIP(std::span<const uint8_t> packet) {
+  if (packet.size() < 20) return ErrInvalidIPPacket();
+  int version = packet[0] >> 4;
+  if (version == 4) {
+    IPPacketRef p(IPPacketPool().Get().release());
+    p->version = 4;
+    p->src = Addr::From4(packet.subspan<12, 4>());
+    p->dst = Addr::From4(packet.subspan<16, 4>());
+    return p;
+  }
+  if (version == 6 && packet.size() >= 40) {
+    IPPacketRef p(IPPacketPool().Get().release());
+    p->version = 6;
+    p->src = Addr::From16(packet.subspan<8, 16>());
+    p->dst = Addr::From16(packet.subspan<24, 16>());
+    return p;
+  }
+  return ErrInvalidIPPacket();
+}
+
+}  // namespace divi::core::util
