@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <openssl/core_names.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
@@ -37,13 +39,13 @@ PkeyPtr ParsePkix(BytesView der) {
   return key;
 }
 
-PkeyPtr Secp256k1FromPoint(BytesView point) {
+PkeyPtr EcFromPoint(const char* group, BytesView point) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   if (bld == nullptr) return nullptr;
   OSSL_PARAM* params = nullptr;
   EVP_PKEY* key = nullptr;
   EVP_PKEY_CTX* ctx = nullptr;
-  if (OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "secp256k1", 0) &&
+  if (OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) &&
       OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) &&
       (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
       (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr && EVP_PKEY_fromdata_init(ctx) > 0) {
@@ -60,6 +62,68 @@ PkeyPtr Secp256k1FromPoint(BytesView point) {
     EVP_PKEY_CTX_free(check);
     if (!ok) out.reset();
   }
+  return out;
+}
+
+// Minimal DER reading for the one structure below.
+bool ReadTlv(BytesView& in, uint8_t tag, BytesView& value) {
+  if (in.size() < 2 || in[0] != tag) return false;
+  size_t len = in[1];
+  size_t header = 2;
+  if (len == 0x81) {
+    if (in.size() < 3 || in[2] < 0x80) return false;
+    len = in[2];
+    header = 3;
+  } else if (len > 0x80) {
+    return false;
+  }
+  if (in.size() - header < len) return false;
+  value = in.subspan(header, len);
+  in = in.subspan(header + len);
+  return true;
+}
+
+// js-libp2p writes ECDSA public keys not as SubjectPublicKeyInfo but as an
+// ECPrivateKey structure without the private key:
+//   SEQUENCE { INTEGER 1, [0] { OID curve }, [1] { BIT STRING point } }
+// Peers send their keys in that form, so it is read too (and kept as sent,
+// since their peer IDs hash exactly those bytes).
+PkeyPtr ParseJsEcdsaKey(BytesView der) {
+  BytesView seq, version, curve_box, oid, point_box, bits;
+  if (!ReadTlv(der, 0x30, seq) || !der.empty()) return nullptr;
+  if (!ReadTlv(seq, 0x02, version) || version.size() != 1 || version[0] != 1) return nullptr;
+  if (!ReadTlv(seq, 0xa0, curve_box) || !ReadTlv(curve_box, 0x06, oid) || !curve_box.empty()) return nullptr;
+  if (!ReadTlv(seq, 0xa1, point_box) || !ReadTlv(point_box, 0x03, bits) || !point_box.empty()) return nullptr;
+  if (!seq.empty() || bits.empty() || bits[0] != 0) return nullptr;
+  static constexpr uint8_t kP256[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+  static constexpr uint8_t kP384[] = {0x2b, 0x81, 0x04, 0x00, 0x22};
+  static constexpr uint8_t kP521[] = {0x2b, 0x81, 0x04, 0x00, 0x23};
+  auto is = [&](BytesView want) { return std::equal(oid.begin(), oid.end(), want.begin(), want.end()); };
+  const char* group = is(kP256) ? "prime256v1" : is(kP384) ? "secp384r1" : is(kP521) ? "secp521r1" : nullptr;
+  if (group == nullptr) return nullptr;
+  return EcFromPoint(group, bits.subspan(1));
+}
+
+// ECDSA signatures are DER by the libp2p key rules, but js-libp2p signs
+// through WebCrypto, which gives the fixed-size r||s form. A signature of
+// that length that fails as DER is converted and tried again.
+Bytes EcdsaRawSignatureToDer(EVP_PKEY* key, BytesView sig) {
+  size_t coord = static_cast<size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
+  if (sig.size() != 2 * coord) return {};
+  ECDSA_SIG* s = ECDSA_SIG_new();
+  BIGNUM* r = BN_bin2bn(sig.data(), static_cast<int>(coord), nullptr);
+  BIGNUM* v = BN_bin2bn(sig.data() + coord, static_cast<int>(coord), nullptr);
+  Bytes out;
+  if (s != nullptr && r != nullptr && v != nullptr && ECDSA_SIG_set0(s, r, v) == 1) {
+    r = v = nullptr;  // owned by s now
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(s, &der);
+    if (len > 0) out.assign(der, der + len);
+    OPENSSL_free(der);
+  }
+  BN_free(r);
+  BN_free(v);
+  ECDSA_SIG_free(s);
   return out;
 }
 
@@ -121,12 +185,17 @@ divi::Result<PublicKey> PublicKey::FromRaw(KeyType type, BytesView raw) {
       break;
     }
     case KeyType::kSecp256k1:
-      if (raw.size() != 33) return divi::Errorf("secp256k1 public key of {} bytes, want 33", raw.size());
-      key = Secp256k1FromPoint(raw);
+      // Compressed (33 bytes) is what libp2p writes; the uncompressed form
+      // (65 bytes) is valid Bitcoin encoding too.
+      if (!(raw.size() == 33 && (raw[0] == 2 || raw[0] == 3)) && !(raw.size() == 65 && raw[0] == 4)) {
+        return divi::Errorf("secp256k1 public key of {} bytes", raw.size());
+      }
+      key = EcFromPoint("secp256k1", raw);
       if (!key) return divi::Error("invalid secp256k1 public key");
       break;
     case KeyType::kEcdsa: {
       key = ParsePkix(raw);
+      if (!key) key = ParseJsEcdsaKey(raw);
       if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return divi::Error("invalid ECDSA public key");
       std::string group = GroupName(key.get());
       if (group != "prime256v1" && group != "secp384r1" && group != "secp521r1") {
@@ -160,8 +229,13 @@ bool PublicKey::Verify(BytesView data, BytesView signature) const {
       return DigestVerify(impl_->key.get(), nullptr, data, signature);
     case KeyType::kRsa:
     case KeyType::kSecp256k1:
-    case KeyType::kEcdsa:
       return DigestVerify(impl_->key.get(), EVP_sha256(), data, signature);
+    case KeyType::kEcdsa:
+      if (DigestVerify(impl_->key.get(), EVP_sha256(), data, signature)) return true;
+      if (Bytes der = EcdsaRawSignatureToDer(impl_->key.get(), signature); !der.empty()) {
+        return DigestVerify(impl_->key.get(), EVP_sha256(), data, der);
+      }
+      return false;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include "libp2p/multiformats/base32.h"
 #include "libp2p/multiformats/base58.h"
 #include "libp2p/multiformats/multibase.h"
+#include "libp2p/multiformats/multihash.h"
 #include "libp2p/multiformats/varint.h"
 
 namespace libp2p {
@@ -113,6 +114,9 @@ divi::Status ValidateValue(const Protocol& p, BytesView value) {
       if (value.empty()) return divi::Errorf("multiaddr: empty {} path", p.name);
       return {};
     case Kind::kPeerId:
+      // A peer ID is an identity or sha2-256 multihash.
+      if (!Multihash::FromBytes(value).ok()) return divi::Errorf("multiaddr: {} value is not a peer ID", p.name);
+      return {};
     case Kind::kCerthash:
       if (!IsMultihash(value)) return divi::Errorf("multiaddr: {} value is not a multihash", p.name);
       return {};
