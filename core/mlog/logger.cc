@@ -197,9 +197,11 @@ CoreConfig DefaultConsole() {
 }
 }  // namespace
 
-Core NewCore() {
+Core NewCore() { return BuildCore(CoreConfigs().Snapshot()); }
+
+Core BuildCore(const std::vector<CoreConfig>& configs) {
   Core core;
-  for (const CoreConfig& c : CoreConfigs().Snapshot()) {
+  for (const CoreConfig& c : configs) {
     if (c.OutputType == "file") {
       if (auto o = FileCore(c)) core.outputs.push_back(std::move(*o));
     } else if (c.OutputType == "console") {

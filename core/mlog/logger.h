@@ -60,6 +60,8 @@ struct Core {
 // One output per usable entry of CoreConfigs(); the default console output
 // (standard output, info, text, colour) when none is usable.
 Core NewCore();
+// The same over a given list (NewCore uses a copy of CoreConfigs()).
+Core BuildCore(const std::vector<CoreConfig>& configs);
 // Standard output or standard error; the caller is written.
 Output ConsoleCore(const CoreConfig& c);
 // A rotating file (20 MB, 10 backups, 10 days, gzip); no caller. Makes the
