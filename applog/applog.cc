@@ -116,7 +116,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string FormatLine(std::chrono::system_clock::time_point t, int level, std::string_view prefix,
-                       const std::source_location& loc, std::string_view message) {
+                       const SourceLocation& loc, std::string_view message) {
   return fmt::format(
       "{{\"time\":\"{}\",\"level\":\"{}\",\"prefix\":\"{}\",\"file\":\"{}\",\"line\":\"{}\",\"message\":{}}}\n",
       FormatTime(t), LevelName(level), prefix, BaseName(loc.file_name()), loc.line(), Quote(message));
@@ -147,7 +147,7 @@ void Logger::SetClock(std::function<std::chrono::system_clock::time_point()> clo
   clock_ = std::move(clock);
 }
 
-void Logger::Write(int level, std::string_view message, std::source_location loc) {
+void Logger::Write(int level, std::string_view message, SourceLocation loc) {
   std::shared_ptr<mlog::Writer> out;
   std::chrono::system_clock::time_point now;
   {

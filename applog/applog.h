@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +28,7 @@ namespace divi::applog {
 
 using mlog::Fmt;      // an fmt template plus the caller's position, captured by default
 using mlog::Sprint;   // the values concatenated, a blank between two non-strings
+using mlog::SourceLocation;
 
 // Level codes: an entry is written when its code is at least the logger's level.
 inline constexpr int kDebug = 1;
@@ -77,7 +77,7 @@ class Logger {
     Write(level, fmt::format(f.str, std::forward<Args>(args)...), f.loc);
   }
   // Writes one entry whose level passed the threshold.
-  void Write(int level, std::string_view message, std::source_location loc);
+  void Write(int level, std::string_view message, SourceLocation loc);
 
  private:
   [[noreturn]] static void Exit();
@@ -100,6 +100,6 @@ std::string Quote(std::string_view s);
 std::string FormatTime(std::chrono::system_clock::time_point t);
 // The whole line with its "\n".
 std::string FormatLine(std::chrono::system_clock::time_point t, int level, std::string_view prefix,
-                       const std::source_location& loc, std::string_view message);
+                       const SourceLocation& loc, std::string_view message);
 
 }  // namespace divi::applog

@@ -119,7 +119,7 @@ TEST_F(AppLogTest, LinesByteForByte) {
 }
 
 TEST_F(AppLogTest, FormatLineKeysInOrder) {
-  const auto loc = std::source_location::current();
+  const auto loc = SourceLocation::current();
   EXPECT_EQ(FormatLine(SampleTime(), kWarn, "vodive-vir", loc, "m"),
             Line("WARN", "vodive-vir", static_cast<int>(loc.line()), R"("m")"));
   EXPECT_EQ(FormatLine(SampleTime(), kPanic, "-", loc, ""), Line("PANIC", "-", static_cast<int>(loc.line()), R"("")"));
@@ -148,17 +148,16 @@ TEST_F(AppLogTest, FatalIsWrittenEvenWhenOffThenExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path dir = FreshDir("fatal");
   const std::string path = (dir / "socketLog.txt").string();
-  const int l = __LINE__;
-  EXPECT_EXIT(
-      {
-        Logger log("-");
-        log.SetClock([] { return SampleTime(); });
-        log.SetFile(path, 20, 20, 5);
-        log.SetLevel(kOff);
-        log.Fatal("fatal: {}", 1);
-      },
-      ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(ReadFile(path), Line("FATAL", "-", l + 1, R"("fatal: 1")"));
+  const auto die = [&path] {
+    Logger log("-");
+    log.SetClock([] { return SampleTime(); });
+    log.SetFile(path, 20, 20, 5);
+    log.SetLevel(kOff);
+    log.Fatal("fatal: {}", 1);
+  };
+  const int l = __LINE__ - 2;
+  EXPECT_EXIT(die(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ReadFile(path), Line("FATAL", "-", l, R"("fatal: 1")"));
 }
 
 TEST(AppLogGlobalTest, TheTwoLoggers) {

@@ -9,7 +9,6 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,20 +20,40 @@
 
 namespace divi::mlog {
 
+// The position of a call, captured through a default argument:
+// `void f(SourceLocation loc = SourceLocation::current())` records f's caller.
+// (std::source_location is not available with every compiler of the build.)
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+
 // A fmt template together with the position of the logging call, captured by
 // default: Infof("dial {} failed: {}", peer, err) records the caller's line.
 template <typename... Args>
 struct BasicFmt {
   template <typename S>
     requires std::convertible_to<const S&, std::string_view>
-  consteval BasicFmt(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval BasicFmt(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : str(s), loc(l) {}
   // A template only known at run time: Infof(fmt::runtime(text)).
-  BasicFmt(fmt::basic_runtime<char> s, std::source_location l = std::source_location::current())  // NOLINT
+  BasicFmt(fmt::basic_runtime<char> s, SourceLocation l = SourceLocation::current())  // NOLINT
       : str(s), loc(l) {}
 
   fmt::format_string<Args...> str;
-  std::source_location loc;
+  SourceLocation loc;
 };
 template <typename... Args>
 using Fmt = BasicFmt<std::type_identity_t<Args>...>;
@@ -43,10 +62,10 @@ using Fmt = BasicFmt<std::type_identity_t<Args>...>;
 struct Msg {
   template <typename S>
     requires std::convertible_to<const S&, std::string_view>
-  Msg(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  Msg(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
   std::string_view text;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // Go's Duration.String(): "1.5s", "300ms", "1m30s", "1h0m0s", "0s".
@@ -107,10 +126,10 @@ void Concat(std::string& out, const ArgView* args, size_t n, bool always_blank);
 class Arg {
  public:
   template <typename T>
-  Arg(const T& v, std::source_location l = std::source_location::current())  // NOLINT
+  Arg(const T& v, SourceLocation l = SourceLocation::current())  // NOLINT
       : view(v), loc(l) {}
   detail::ArgView view;
-  std::source_location loc;
+  SourceLocation loc;
 };
 
 // The values concatenated, with a blank between two neighbours only when

@@ -41,7 +41,7 @@ void AppendLevel(std::string& out, Level l, bool color) {
 }
 
 // "dir/file.cc:42": the last directory and the file name of the call.
-void AppendCaller(std::string& out, const std::source_location& loc) {
+void AppendCaller(std::string& out, const SourceLocation& loc) {
   std::string_view file = loc.file_name();
   size_t cut = file.find_last_of("/\\");
   if (cut != std::string_view::npos && cut > 0) {
@@ -268,7 +268,7 @@ Level BaseLogger::MinLevel() const { return s_->min; }
 const std::string& BaseLogger::name() const { return s_->name; }
 
 void BaseLogger::Write(Level l, std::string_view message, const Field* fields, size_t n,
-                       std::source_location loc) const {
+                       SourceLocation loc) const {
   const State& s = *s_;
   if (Enabled(l)) {
     std::string context;
@@ -373,7 +373,7 @@ libp2p::log::Sink LibP2PSink(Core core) {
   auto base = std::make_shared<const BaseLogger>(std::move(core), std::move(opts));
   return [base](libp2p::log::Level level, std::string_view component, std::string_view message) {
     base->Named(component).Write(static_cast<Level>(static_cast<int>(level)), message, nullptr, 0,
-                                 std::source_location::current());
+                                 SourceLocation::current());
   };
 }
 

@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -75,7 +74,7 @@ struct Entry {
   Level level = Level::kInfo;
   std::chrono::system_clock::time_point time;
   std::string_view name;
-  const std::source_location* caller = nullptr;
+  const SourceLocation* caller = nullptr;
   std::string_view message;
   std::string_view context;  // the logger's own fields, encoded: "k":v,"k2":v2
   const Field* fields = nullptr;
@@ -117,7 +116,7 @@ class BaseLogger {
   // Writes the entry to every output it reaches; then a Panic entry throws
   // PanicError and a Fatal entry ends the process with status 1 (both even
   // when no output writes them).
-  void Write(Level l, std::string_view message, const Field* fields, size_t n, std::source_location loc) const;
+  void Write(Level l, std::string_view message, const Field* fields, size_t n, SourceLocation loc) const;
   void Log(Level l, Msg msg, std::initializer_list<Field> fields = {}) const {
     Write(l, msg.text, fields.begin(), fields.size(), msg.loc);
   }
@@ -168,7 +167,7 @@ class Logger {
   // The four forms with the level given: values concatenated (a blank between
   // two neighbours only when neither is a string), an fmt template, values
   // separated by blanks, a message with key/value pairs (or Fields).
-  void Log(mlog::Level l, std::source_location loc = std::source_location::current()) const {
+  void Log(mlog::Level l, SourceLocation loc = SourceLocation::current()) const {
     Emit(l, {}, nullptr, 0, loc);
   }
   template <typename... T>
@@ -202,7 +201,7 @@ class Logger {
   }
 
 #define DIVI_MLOG_FORMS(Name, Lvl)                                                     \
-  void Name(std::source_location loc = std::source_location::current()) const {        \
+  void Name(SourceLocation loc = SourceLocation::current()) const {        \
     Log(Lvl, loc);                                                                      \
   }                                                                                     \
   template <typename... T>                                                              \
@@ -260,7 +259,7 @@ class Logger {
 
  private:
   bool Wanted(mlog::Level l) const { return l >= mlog::Level::kPanic || base_.Enabled(l); }
-  void Emit(mlog::Level l, std::string_view msg, const Field* f, size_t n, std::source_location loc) const {
+  void Emit(mlog::Level l, std::string_view msg, const Field* f, size_t n, SourceLocation loc) const {
     base_.Write(l, msg, f, n, loc);
   }
   BaseLogger base_;

@@ -74,7 +74,7 @@ Output Out(Encoding e, bool color, bool caller) {
 }
 
 TEST_F(MlogTest, EncodeEntryLines) {
-  const auto loc = std::source_location::current();
+  const auto loc = SourceLocation::current();
   const std::string c = "mlog/logger_test.cpp:" + std::to_string(loc.line());
   const EncodeCase cases[] = {
       {"file text, named", Out(Encoding::kText, false, false), Level::kInfo, "core", true, "host started", "", {},
