@@ -51,7 +51,8 @@ divi::Result<std::vector<AddrInfo>> AddrInfosFromP2pAddrs(std::span<const Multia
       out.push_back(std::move(*info));
     } else {
       for (auto& x : info->addrs) {
-        if (std::find(it->addrs.begin(), it->addrs.end(), x) == it->addrs.end()) it->addrs.push_back(std::move(x));
+        if (std::find(it->addrs.begin(), it->addrs.end(), x) == it->addrs.end())
+          it->addrs.push_back(std::move(x));
       }
     }
   }

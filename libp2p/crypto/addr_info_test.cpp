@@ -12,10 +12,11 @@ constexpr char kRsa[] = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 Multiaddr Ma(const std::string& text) { return Multiaddr::FromString(text).value(); }
 
 TEST(AddrInfo, JsonRoundTrip) {
-  AddrInfo info{PeerId::FromString(kEd).value(), {Ma("/ip4/192.0.2.1/tcp/4001"), Ma("/ip6/::1/udp/1/quic-v1")}};
+  AddrInfo info{PeerId::FromString(kEd).value(),
+                {Ma("/ip4/192.0.2.1/tcp/4001"), Ma("/ip6/::1/udp/1/quic-v1")}};
   nlohmann::json j = AddrInfoToJson(info);
-  EXPECT_EQ(j.dump(), std::string(R"({"Addrs":["/ip4/192.0.2.1/tcp/4001","/ip6/::1/udp/1/quic-v1"],"ID":")") + kEd +
-                          "\"}");
+  EXPECT_EQ(j.dump(), std::string(R"({"Addrs":["/ip4/192.0.2.1/tcp/4001","/ip6/::1/udp/1/quic-v1"],"ID":")") +
+                          kEd + "\"}");
   auto back = AddrInfoFromJson(j);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, info);
@@ -50,7 +51,8 @@ TEST(AddrInfo, JsonInputs) {
 }
 
 TEST(AddrInfo, FromP2pAddrs) {
-  auto relayed = AddrInfoFromP2pAddr(Ma(std::string("/ip4/192.0.2.1/tcp/1/p2p/") + kRsa + "/p2p-circuit/p2p/" + kEd));
+  auto relayed =
+      AddrInfoFromP2pAddr(Ma(std::string("/ip4/192.0.2.1/tcp/1/p2p/") + kRsa + "/p2p-circuit/p2p/" + kEd));
   ASSERT_TRUE(relayed.ok());
   EXPECT_EQ(relayed->id.ToString(), kEd);
   ASSERT_EQ(relayed->addrs.size(), 1u);
@@ -62,9 +64,10 @@ TEST(AddrInfo, FromP2pAddrs) {
   EXPECT_FALSE(AddrInfoFromP2pAddr(Ma("/ip4/192.0.2.1/tcp/1")).ok());
   EXPECT_FALSE(AddrInfoFromP2pAddr(Ma(std::string("/p2p/") + kEd + "/tcp/1")).ok());
 
-  std::vector<Multiaddr> list = {
-      Ma(std::string("/ip4/192.0.2.1/tcp/1/p2p/") + kEd), Ma(std::string("/ip4/192.0.2.2/tcp/1/p2p/") + kRsa),
-      Ma(std::string("/ip4/192.0.2.3/udp/1/quic-v1/p2p/") + kEd), Ma(std::string("/ip4/192.0.2.1/tcp/1/p2p/") + kEd)};
+  std::vector<Multiaddr> list = {Ma(std::string("/ip4/192.0.2.1/tcp/1/p2p/") + kEd),
+                                 Ma(std::string("/ip4/192.0.2.2/tcp/1/p2p/") + kRsa),
+                                 Ma(std::string("/ip4/192.0.2.3/udp/1/quic-v1/p2p/") + kEd),
+                                 Ma(std::string("/ip4/192.0.2.1/tcp/1/p2p/") + kEd)};
   auto grouped = AddrInfosFromP2pAddrs(list);
   ASSERT_TRUE(grouped.ok());
   ASSERT_EQ(grouped->size(), 2u);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <openssl/core_names.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -48,7 +48,8 @@ PkeyPtr EcFromPoint(const char* group, BytesView point) {
   if (OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) &&
       OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) &&
       (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
-      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr && EVP_PKEY_fromdata_init(ctx) > 0) {
+      (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr &&
+      EVP_PKEY_fromdata_init(ctx) > 0) {
     if (EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) key = nullptr;
   }
   EVP_PKEY_CTX_free(ctx);
@@ -130,7 +131,8 @@ Bytes EcdsaRawSignatureToDer(EVP_PKEY* key, BytesView sig) {
 std::string GroupName(EVP_PKEY* key) {
   char name[64] = {0};
   size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1) return {};
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1)
+    return {};
   return std::string(name, len);
 }
 
@@ -179,9 +181,11 @@ divi::Result<PublicKey> PublicKey::FromRaw(KeyType type, BytesView raw) {
       break;
     case KeyType::kRsa: {
       key = ParsePkix(raw);
-      if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return divi::Error("invalid RSA public key");
+      if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+        return divi::Error("invalid RSA public key");
       int bits = EVP_PKEY_get_bits(key.get());
-      if (bits < kMinRsaBits || bits > kMaxRsaBits) return divi::Errorf("RSA key of {} bits not accepted", bits);
+      if (bits < kMinRsaBits || bits > kMaxRsaBits)
+        return divi::Errorf("RSA key of {} bits not accepted", bits);
       break;
     }
     case KeyType::kSecp256k1:
@@ -196,7 +200,8 @@ divi::Result<PublicKey> PublicKey::FromRaw(KeyType type, BytesView raw) {
     case KeyType::kEcdsa: {
       key = ParsePkix(raw);
       if (!key) key = ParseJsEcdsaKey(raw);
-      if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return divi::Error("invalid ECDSA public key");
+      if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC)
+        return divi::Error("invalid ECDSA public key");
       std::string group = GroupName(key.get());
       if (group != "prime256v1" && group != "secp384r1" && group != "secp521r1") {
         return divi::Errorf("ECDSA key on unsupported curve \"{}\"", group);
@@ -280,7 +285,8 @@ divi::Result<PrivateKey> PrivateKey::Unmarshal(BytesView record) {
     return divi::Errorf("private key: unsupported key type {}", r->type);
   }
   BytesView data = r->data;
-  if (data.size() != 64 && data.size() != 96) return divi::Errorf("private key: Ed25519 data of {} bytes", data.size());
+  if (data.size() != 64 && data.size() != 96)
+    return divi::Errorf("private key: Ed25519 data of {} bytes", data.size());
   if (data.size() == 96 && !std::equal(data.begin() + 32, data.begin() + 64, data.begin() + 64)) {
     return divi::Error("private key: Ed25519 data with mismatched redundant public key");
   }

@@ -3,10 +3,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include "libp2p/multiformats/hex.h"
 
@@ -25,7 +25,8 @@ Bytes Cat(std::initializer_list<BytesView> parts) {
 constexpr char kSeed[] = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr char kPublic[] = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr char kEmptyMessageSignature[] =
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0"
+    "595bbe2465"
     "5141438e7a100b";
 
 TEST(Ed25519, Rfc8032Vector) {
@@ -102,18 +103,29 @@ TEST(KeyRecord, ParsesAsProtobufAndRejectsDamage) {
     bool ok;
   } cases[] = {
       {"08011220" + pub, true},
-      {"1220" + pub + "0801", true},                // fields in the other order
-      {"08011220" + pub + "1801", true},            // unknown field skipped
-      {"0801" "2a0100" "1220" + pub, true},         // unknown bytes field skipped
-      {"08811220" + pub, false},                    // truncated varint
-      {"0801", false},                              // no data
-      {"1220" + pub, false},                        // no type
-      {"08041220" + pub, false},                    // unknown key type
-      {"0801121f" + pub.substr(0, 62), false},      // 31-byte Ed25519 key
-      {"08011221" + pub, false},                    // length beyond the end
-      {"0a0101" "1220" + pub, false},               // type as bytes
-      {"0801" "1001" "1220" + pub, false},          // data field also sent as a varint
-      {"08011220" + pub + "07", false},             // wire type 7
+      {"1220" + pub + "0801", true},      // fields in the other order
+      {"08011220" + pub + "1801", true},  // unknown field skipped
+      {"0801"
+       "2a0100"
+       "1220" +
+           pub,
+       true},                                   // unknown bytes field skipped
+      {"08811220" + pub, false},                // truncated varint
+      {"0801", false},                          // no data
+      {"1220" + pub, false},                    // no type
+      {"08041220" + pub, false},                // unknown key type
+      {"0801121f" + pub.substr(0, 62), false},  // 31-byte Ed25519 key
+      {"08011221" + pub, false},                // length beyond the end
+      {"0a0101"
+       "1220" +
+           pub,
+       false},  // type as bytes
+      {"0801"
+       "1001"
+       "1220" +
+           pub,
+       false},                           // data field also sent as a varint
+      {"08011220" + pub + "07", false},  // wire type 7
       {"", false},
   };
   for (const auto& c : cases) {

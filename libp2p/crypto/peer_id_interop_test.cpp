@@ -19,7 +19,8 @@ TEST(PeerIdInterop, MatchesJsLibp2p) {
   close(fd);
   std::ofstream(input_path) << testing::VectorInput().dump();
 
-  std::string command = std::string("cd '") + DIVI_INTEROP_DIR + "' && node peer_id_vectors.mjs < " + input_path;
+  std::string command =
+      std::string("cd '") + DIVI_INTEROP_DIR + "' && node peer_id_vectors.mjs < " + input_path;
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -25,7 +25,8 @@ const std::vector<std::string> kVectorSeeds = {
     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
 };
 
-const char kVectorMessageHex[] = "6c69627032702070656572206964207465737420766563746f72";  // "libp2p peer id test vector"
+const char kVectorMessageHex[] =
+    "6c69627032702070656572206964207465737420766563746f72";  // "libp2p peer id test vector"
 
 std::vector<std::string> VectorMultiaddrs() {
   const std::string ed = "12D3KooWLGuL93z6dPNUmTAFaWvoVe6NW22igSpLf81qKZWrjCqd";

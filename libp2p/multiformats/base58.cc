@@ -8,7 +8,8 @@ namespace {
 constexpr std::array<int8_t, 128> MakeDecodeTable() {
   std::array<int8_t, 128> t{};
   for (auto& v : t) v = -1;
-  for (size_t i = 0; i < kBase58Alphabet.size(); ++i) t[static_cast<size_t>(kBase58Alphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < kBase58Alphabet.size(); ++i)
+    t[static_cast<size_t>(kBase58Alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
 constexpr auto kDecode = MakeDecodeTable();

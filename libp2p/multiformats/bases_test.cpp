@@ -69,7 +69,8 @@ TEST_P(Rfc4648, EncodesAndDecodes) {
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Rfc4648,
                          testing::Values(PowerOfTwoCase{"", "", ""}, PowerOfTwoCase{"f", "my", "Zg"},
-                                         PowerOfTwoCase{"fo", "mzxq", "Zm8"}, PowerOfTwoCase{"foo", "mzxw6", "Zm9v"},
+                                         PowerOfTwoCase{"fo", "mzxq", "Zm8"},
+                                         PowerOfTwoCase{"foo", "mzxw6", "Zm9v"},
                                          PowerOfTwoCase{"foob", "mzxw6yq", "Zm9vYg"},
                                          PowerOfTwoCase{"fooba", "mzxw6ytb", "Zm9vYmE"},
                                          PowerOfTwoCase{"foobar", "mzxw6ytboi", "Zm9vYmFy"}));
@@ -124,13 +125,15 @@ TEST(Multihash, ParsesOnlyConsistentKnownHashes) {
       {"0003666f6f", true},
       {"0000", true},
       {"12202c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae", true},
-      {"0004666f6f", false},    // length says more than there is
-      {"0002666f6f", false},    // trailing byte
-      {"1203010203", false},    // sha2-256 must be 32 bytes
-      {"1320" "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae", false},  // sha2-512 code
+      {"0004666f6f", false},  // length says more than there is
+      {"0002666f6f", false},  // trailing byte
+      {"1203010203", false},  // sha2-256 must be 32 bytes
+      {"1320"
+       "2c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae",
+       false},  // sha2-512 code
       {"", false},
       {"00", false},
-      {"8000", false},          // non-minimal code
+      {"8000", false},  // non-minimal code
   };
   for (const auto& c : cases) {
     auto mh = Multihash::FromBytes(Hex(c.hex));
@@ -139,7 +142,8 @@ TEST(Multihash, ParsesOnlyConsistentKnownHashes) {
       EXPECT_EQ(ToHex(mh->bytes()), c.hex);
     }
   }
-  auto sha = Multihash::FromBytes(Hex("12202c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae"));
+  auto sha =
+      Multihash::FromBytes(Hex("12202c26b46b68ffc68ff99b453c1d30413413422d706483bfa0f98a5e886266e7ae"));
   EXPECT_EQ(sha->code(), MultihashCode::kSha2_256);
   EXPECT_EQ(sha->digest().size(), 32u);
 }

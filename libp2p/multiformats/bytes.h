@@ -16,8 +16,6 @@ inline BytesView AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-inline std::string_view AsString(BytesView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline std::string_view AsString(BytesView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace libp2p

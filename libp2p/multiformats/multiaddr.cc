@@ -111,11 +111,13 @@ divi::Status ValidateValue(const Protocol& p, BytesView value) {
       }
       return {};
     case Kind::kPath:
-      if (value.empty()) return divi::Errorf("multiaddr: empty {} path", p.name);
+      // The text form writes the path after the name, so it must be absolute.
+      if (value.empty() || value[0] != '/') return divi::Errorf("multiaddr: {} path is not absolute", p.name);
       return {};
     case Kind::kPeerId:
       // A peer ID is an identity or sha2-256 multihash.
-      if (!Multihash::FromBytes(value).ok()) return divi::Errorf("multiaddr: {} value is not a peer ID", p.name);
+      if (!Multihash::FromBytes(value).ok())
+        return divi::Errorf("multiaddr: {} value is not a peer ID", p.name);
       return {};
     case Kind::kCerthash:
       if (!IsMultihash(value)) return divi::Errorf("multiaddr: {} value is not a multihash", p.name);
@@ -331,7 +333,7 @@ std::string Multiaddr::ToString() const {
     if (c.protocol->kind == Kind::kNone) return;
     std::string value = ValueToText(*c.protocol, c.value);
     // A unix path carries its own leading slash.
-    if (c.protocol->kind != Kind::kPath || value.empty() || value[0] != '/') out += '/';
+    if (c.protocol->kind != Kind::kPath) out += '/';
     out += value;
   });
   return out.empty() ? "/" : out;
@@ -384,8 +386,9 @@ std::optional<std::pair<Multiaddr, std::string>> Multiaddr::SplitPeerId() const 
   std::optional<RawComponent> last;
   ForEach(bytes_, [&](const RawComponent& c) { last = c; });
   if (!last || last->protocol->code != multiaddr_code::kP2p) return std::nullopt;
-  return std::pair{Multiaddr(Bytes(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(last->begin))),
-                   EncodeBase58(last->value)};
+  return std::pair{
+      Multiaddr(Bytes(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(last->begin))),
+      EncodeBase58(last->value)};
 }
 
 }  // namespace libp2p

@@ -12,7 +12,8 @@ namespace {
 constexpr char kRsaPeer[] = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 constexpr char kEdPeer[] = "12D3KooWLGuL93z6dPNUmTAFaWvoVe6NW22igSpLf81qKZWrjCqd";
 constexpr char kRsaPeerHex[] = "2212209dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9";
-constexpr char kEdPeerHex[] = "260024080112209b61348c87c3545cd4377f7c1d3d9a2f4f66996ab317157a8c1f9f1e3fab8a50";
+constexpr char kEdPeerHex[] =
+    "260024080112209b61348c87c3545cd4377f7c1d3d9a2f4f66996ab317157a8c1f9f1e3fab8a50";
 constexpr char kCerthashHex[] = "221220c3ab8ff13720e8ad9047dd39466b3c8974e592c2fa383d4a3960714caef0c4f2";
 
 Multiaddr Ma(std::string_view text) {
@@ -35,7 +36,10 @@ std::vector<Vector> Vectors() {
   return {
       {"/ip4/127.0.0.1/udp/1234", "047f000001910204d2", ""},
       {"/ip4/127.0.0.1/tcp/4321", "047f0000010610e1", ""},
-      {"/ip4/0.0.0.0/udp/0/quic-v1", "0400000000910200" "00cd03", ""},
+      {"/ip4/0.0.0.0/udp/0/quic-v1",
+       "0400000000910200"
+       "00cd03",
+       ""},
       {"/ip6/::/tcp/0/ws", "2900000000000000000000000000000000060000dd03", ""},
       {"/ip6/2001:db8::1/udp/4001/quic", "2920010db800000000000000000000000191020fa1cc03", ""},
       {"/ip6zone/x/ip6/fe80::1/tcp/1", "2a017829fe800000000000000000000000000001060001", ""},
@@ -44,7 +48,8 @@ std::vector<Vector> Vectors() {
        "040102030491020001cc03c6039902bb03de0336017837017938017a", ""},
       {"/ip4/1.2.3.4/tcp/80/http", "0401020304060050e003", ""},
       {"/ipfs/" + rsa, "a503" + rsa_hex, "/p2p/" + rsa},
-      {"/p2p/bafzaajaiaejcbg3bgsgipq2ultkdo734du6zul2pm2mwvmyxcv5iyh47dy72xcsq", "a503" + ed_hex, "/p2p/" + ed},
+      {"/p2p/bafzaajaiaejcbg3bgsgipq2ultkdo734du6zul2pm2mwvmyxcv5iyh47dy72xcsq", "a503" + ed_hex,
+       "/p2p/" + ed},
       {"/ip4/1.2.3.4/tcp/1/p2p/" + rsa + "/p2p-circuit/p2p/" + ed,
        "0401020304060001a503" + rsa_hex + "a202a503" + ed_hex, ""},
       {"/ip4/1.2.3.4/udp/443/quic-v1/webtransport/certhash/" + certhash,
@@ -78,22 +83,54 @@ TEST_P(MultiaddrVectors, TextAndBinaryAgree) {
 INSTANTIATE_TEST_SUITE_P(Known, MultiaddrVectors, testing::ValuesIn(Vectors()));
 
 TEST(MultiaddrFromString, RejectsMalformedText) {
-  for (std::string text : {"", "ip4/1.2.3.4", "//", "/ip4", "/ip4/", "/ip4/256.0.0.1", "/ip4/1.2.3",
-                           "/ip4/01.2.3.4", "/ip4/::1", "/ip6/1.2.3.4", "/ip6/:::", "/ip6/fe80::1%eth0",
-                           "/tcp/65536", "/tcp/-1", "/tcp/+1", "/tcp/0x10", "/tcp/ 1", "/tcp/", "/udp/1a",
-                           "/ip4/1.2.3.4//tcp/1", "/foo/1", "/ip4/1.2.3.4/tcp/1/bar", "/quic-v1/x",
-                           "/p2p/notbase58", "/p2p/QmInvalid0", "/p2p/Qm", "/p2p/bafyreib", "/p2p",
-                           "/certhash/u", "/certhash/xyz", "/certhash/uEiDD", "/dns4", "/dns4/", "/sni/",
-                           "/ip6zone/", "/unix", "/unix/"}) {
+  for (std::string text : {"",
+                           "ip4/1.2.3.4",
+                           "//",
+                           "/ip4",
+                           "/ip4/",
+                           "/ip4/256.0.0.1",
+                           "/ip4/1.2.3",
+                           "/ip4/01.2.3.4",
+                           "/ip4/::1",
+                           "/ip6/1.2.3.4",
+                           "/ip6/:::",
+                           "/ip6/fe80::1%eth0",
+                           "/tcp/65536",
+                           "/tcp/-1",
+                           "/tcp/+1",
+                           "/tcp/0x10",
+                           "/tcp/ 1",
+                           "/tcp/",
+                           "/udp/1a",
+                           "/ip4/1.2.3.4//tcp/1",
+                           "/foo/1",
+                           "/ip4/1.2.3.4/tcp/1/bar",
+                           "/quic-v1/x",
+                           "/p2p/notbase58",
+                           "/p2p/QmInvalid0",
+                           "/p2p/Qm",
+                           "/p2p/bafyreib",
+                           "/p2p",
+                           "/certhash/u",
+                           "/certhash/xyz",
+                           "/certhash/uEiDD",
+                           "/dns4",
+                           "/dns4/",
+                           "/sni/",
+                           "/ip6zone/",
+                           "/unix",
+                           "/unix/"}) {
     auto m = Multiaddr::FromString(text);
     EXPECT_FALSE(m.ok()) << "accepted \"" << text << "\" as " << (m.ok() ? m->ToString() : "");
   }
 }
 
 TEST(MultiaddrFromBytes, RejectsMalformedBinary) {
-  for (const char* hex : {"04", "047f0000", "0601", "ff", "8004", "0700", "a503", "a50305", "a503020001",
-                          "a50303120101", "3500", "35012f", "2a00", "900300", "d20300", "047f000001ff",
-                          "047f0000010610e1" "06"}) {
+  for (const char* hex :
+       {"04", "047f0000", "0601", "ff", "8004", "0700", "a503", "a50305", "a503020001", "a50303120101",
+        "90030161", "3500", "35012f", "2a00", "900300", "d20300", "047f000001ff",
+        "047f0000010610e1"
+        "06"}) {
     auto m = Multiaddr::FromBytes(FromHex(hex).value());
     EXPECT_FALSE(m.ok()) << "accepted " << hex << " as " << (m.ok() ? m->ToString() : "");
   }

@@ -48,8 +48,10 @@ constexpr Codec kCodecs[] = {
     {'b', EncodeBase32, [](std::string_view t) { return DecodeBase32(t, false); }},
     {'B', EncodeBase32Upper, [](std::string_view t) { return DecodeBase32(t, true); }},
     {'z', EncodeBase58, DecodeBase58},
-    {'m', [](BytesView d) { return EncodeBase64(d, false); }, [](std::string_view t) { return DecodeBase64(t, false); }},
-    {'u', [](BytesView d) { return EncodeBase64(d, true); }, [](std::string_view t) { return DecodeBase64(t, true); }},
+    {'m', [](BytesView d) { return EncodeBase64(d, false); },
+     [](std::string_view t) { return DecodeBase64(t, false); }},
+    {'u', [](BytesView d) { return EncodeBase64(d, true); },
+     [](std::string_view t) { return DecodeBase64(t, true); }},
 };
 
 const Codec* Find(char prefix) {

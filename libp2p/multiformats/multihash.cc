@@ -21,7 +21,9 @@ Multihash::Multihash(MultihashCode code, BytesView digest) : code_(code) {
 
 Multihash Multihash::Identity(BytesView data) { return Multihash(MultihashCode::kIdentity, data); }
 
-Multihash Multihash::Sha256(BytesView data) { return Multihash(MultihashCode::kSha2_256, libp2p::Sha256(data)); }
+Multihash Multihash::Sha256(BytesView data) {
+  return Multihash(MultihashCode::kSha2_256, libp2p::Sha256(data));
+}
 
 divi::Result<Multihash> Multihash::FromBytes(BytesView bytes) {
   auto code = DecodeUvarint(bytes);

@@ -54,8 +54,8 @@ TEST_P(VarintRejects, WithTheRightError) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, VarintRejects,
     testing::Values(BadVarint{"", kUvarintNeedMore}, BadVarint{"80", kUvarintNeedMore},
-                    BadVarint{"ffffffffffffffff", kUvarintNeedMore},       // 8 bytes, all continued
-                    BadVarint{"ffffffffffffffffff", kUvarintOverlong},     // 9th byte continues
+                    BadVarint{"ffffffffffffffff", kUvarintNeedMore},      // 8 bytes, all continued
+                    BadVarint{"ffffffffffffffffff", kUvarintOverlong},    // 9th byte continues
                     BadVarint{"ffffffffffffffffff01", kUvarintOverlong},  // 10 bytes
                     BadVarint{"80808080808080808001", kUvarintOverlong},  // 2^63
                     BadVarint{"8000", kUvarintNonMinimal}, BadVarint{"ff00", kUvarintNonMinimal},

@@ -1,0 +1,33 @@
+// /dnsaddr resolution: "_dnsaddr.<host>" TXT records of the form
+// "dnsaddr=<multiaddr>", followed recursively (a record may name another
+// /dnsaddr) up to a depth limit. When the address ends in /p2p/<id>, only
+// records for that peer are kept.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "libp2p/multiformats/multiaddr.h"
+
+namespace libp2p {
+
+struct DnsaddrOptions {
+  // "host:port" list for c-ares (ares_set_servers_ports_csv format); empty
+  // means the system resolver configuration.
+  std::string servers;
+  // For the whole resolution, all queries included.
+  std::chrono::milliseconds timeout{5000};
+  int max_depth = 4;
+  size_t max_results = 64;
+};
+
+// Blocks for at most options.timeout; call it off the I/O threads. An
+// address that does not start with /dnsaddr comes back as the only result.
+// The remainder of the address after /dnsaddr/<host> (such as /p2p/<id>) is
+// used as the filter and is not appended to the results.
+divi::Result<std::vector<Multiaddr>> ResolveDnsaddr(const Multiaddr& addr,
+                                                    const DnsaddrOptions& options = {});
+
+}  // namespace libp2p
