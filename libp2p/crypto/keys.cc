@@ -300,6 +300,7 @@ divi::Result<PrivateKey> PrivateKey::Unmarshal(BytesView record) {
 }
 
 Bytes PrivateKey::Marshal() const {
+  if (!impl_) return {};
   Bytes data = impl_->seed;
   const Bytes& pub = public_.raw();
   data.insert(data.end(), pub.begin(), pub.end());
@@ -309,6 +310,7 @@ Bytes PrivateKey::Marshal() const {
 }
 
 divi::Result<Bytes> PrivateKey::Sign(BytesView data) const {
+  if (!impl_) return divi::Error("Ed25519 signing: no key");
   MdCtxPtr ctx(EVP_MD_CTX_new());
   Bytes sig(kEd25519SignatureSize);
   size_t len = sig.size();

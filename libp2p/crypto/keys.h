@@ -47,6 +47,8 @@ class PublicKey {
 // A private key of our own. Only Ed25519 keys are created and read.
 class PrivateKey {
  public:
+  PrivateKey() = default;  // no key: Marshal gives nothing, Sign fails
+
   static divi::Result<PrivateKey> GenerateEd25519();
   static divi::Result<PrivateKey> FromEd25519Seed(BytesView seed32);
   // Ed25519 data: 64 bytes (seed || public key); the legacy 96-byte form
@@ -58,6 +60,7 @@ class PrivateKey {
   Bytes Marshal() const;  // always the 64-byte form
   PublicKey GetPublic() const { return public_; }
   divi::Result<Bytes> Sign(BytesView data) const;
+  bool empty() const { return impl_ == nullptr; }
 
  private:
   struct Impl;

@@ -67,6 +67,8 @@ TEST(Ed25519, GeneratedKeysRoundTripAndSign) {
   EXPECT_FALSE(other->GetPublic().Verify(data, *sig));
   EXPECT_FALSE(pub->Verify(data, BytesView(*sig).first(63)));
   EXPECT_FALSE(PublicKey().Verify(data, *sig));
+  EXPECT_FALSE(PrivateKey().Sign(data).ok());
+  EXPECT_TRUE(PrivateKey().Marshal().empty());
 }
 
 TEST(Ed25519, PrivateKeyForms) {
