@@ -45,16 +45,16 @@ Error PathError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
-std::string PrivateKey::MarshalText() const { return libp2p::EncodeBase58(key_); }
+std::string PrivateKey::MarshalText() const { return libp2p::EncodeBase58(key); }
 
 Status PrivateKey::UnmarshalText(std::string_view text) {
   Result<libp2p::Bytes> bytes = libp2p::DecodeBase58(text);
   if (!bytes.ok()) return bytes.error();
-  key_ = std::move(bytes).value();
+  key = std::move(bytes).value();
   return Status::Ok();
 }
 
-Result<libp2p::PrivateKey> PrivateKey::PrivKey() const { return libp2p::PrivateKey::Unmarshal(key_); }
+Result<libp2p::PrivateKey> PrivateKey::PrivKey() const { return libp2p::PrivateKey::Unmarshal(key); }
 
 Result<PrivateKey> NewPrivateKey() {
   Result<libp2p::PrivateKey> key = libp2p::PrivateKey::GenerateEd25519();

@@ -25,9 +25,7 @@ namespace divi::core::config {
 class PrivateKey {
  public:
   PrivateKey() = default;
-  explicit PrivateKey(libp2p::Bytes key) : key_(std::move(key)) {}
-
-  const libp2p::Bytes& key() const { return key_; }
+  explicit PrivateKey(libp2p::Bytes bytes) : key(std::move(bytes)) {}
 
   // Base58 (Bitcoin alphabet) of the serialized key.
   std::string MarshalText() const;
@@ -39,8 +37,7 @@ class PrivateKey {
 
   bool operator==(const PrivateKey&) const = default;
 
- private:
-  libp2p::Bytes key_;
+  libp2p::Bytes key;
 };
 
 // A fresh Ed25519 identity from the system's random source.
@@ -48,8 +45,8 @@ Result<PrivateKey> NewPrivateKey();
 
 // One member of the virtual network.
 struct Peer {
-  std::string ID;                         // Base58 peer ID
-  std::vector<util::Prefix> Addrs;        // its own VPN addresses
+  std::string ID;                          // Base58 peer ID
+  std::vector<util::Prefix> Addrs;         // its own VPN addresses
   std::map<util::Prefix, uint8_t> Routes;  // subnets it routes; higher priority wins
 
   bool operator==(const Peer&) const = default;

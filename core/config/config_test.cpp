@@ -56,8 +56,10 @@ TEST_F(ConfigTest, ZeroConfigGetsEveryDefaultAndAFreshIdentity) {
                                                      "/ip4/0.0.0.0/udp/0/quic-v1", "/ip6/::/tcp/0",
                                                      "/ip6/::/tcp/0/ws", "/ip6/::/udp/0/quic-v1"}));
   ASSERT_EQ(c.Bootstraps.size(), 5u);
-  EXPECT_EQ(c.Bootstraps.front(), "/dnsaddr/bootstrap.libp2p.io/p2p/QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN");
-  EXPECT_EQ(c.Bootstraps.back(), "/ip4/104.131.131.82/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ");
+  EXPECT_EQ(c.Bootstraps.front(),
+            "/dnsaddr/bootstrap.libp2p.io/p2p/QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN");
+  EXPECT_EQ(c.Bootstraps.back(),
+            "/ip4/104.131.131.82/tcp/4001/p2p/QmaCpDMGvV2BGHeYERUEnRQAwe3N8SzbUtfsmvsqQLuvuJ");
   for (const std::string& b : c.Bootstraps) {
     EXPECT_TRUE(libp2p::PeerId::FromString(b.substr(b.rfind('/') + 1)).ok()) << b;
   }
@@ -126,7 +128,7 @@ TEST(PrivateKeyTest, TextRoundTripAndBadCharacters) {
   std::string text = key.MarshalText();
   PrivateKey back;
   ASSERT_TRUE(back.UnmarshalText(text).ok());
-  EXPECT_EQ(back.key(), key.key());
+  EXPECT_EQ(back.key, key.key);
   ASSERT_TRUE(back.PrivKey().ok());
 
   // Zero, capital O, capital I and lower-case l are not in the alphabet.
@@ -135,7 +137,7 @@ TEST(PrivateKeyTest, TextRoundTripAndBadCharacters) {
     SCOPED_TRACE(bad);
     PrivateKey k = FixedKey();
     EXPECT_FALSE(k.UnmarshalText(bad).ok());
-    EXPECT_EQ(k.key(), FixedKey().key()) << "key changed by a failed read";
+    EXPECT_EQ(k.key, FixedKey().key) << "key changed by a failed read";
   }
 }
 
@@ -149,7 +151,7 @@ TEST(PrivateKeyTest, NewKeysAreDistinctEd25519) {
   auto a = NewPrivateKey();
   auto b = NewPrivateKey();
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a->key(), b->key());
+  EXPECT_NE(a->key, b->key);
   auto priv = a->PrivKey();
   ASSERT_TRUE(priv.ok());
   EXPECT_EQ(priv->type(), libp2p::KeyType::kEd25519);
@@ -171,7 +173,8 @@ TEST_F(ConfigTest, SaveWritesTabIndentedJsonWithoutPathOrDescriptor) {
   c.StreamNum = 5;
   c.EnableMdns = true;
   c.LogLevel = {{"swarm2", "error"}, {"dht", "warn"}};
-  c.Peers = {Peer{"QmPeer", {P("10.0.0.3/24"), P("fd00::3/64")}, {{P("192.168.1.0/24"), 7}, {P("10.5.0.0/16"), 200}}}};
+  c.Peers = {Peer{
+      "QmPeer", {P("10.0.0.3/24"), P("fd00::3/64")}, {{P("192.168.1.0/24"), 7}, {P("10.5.0.0/16"), 200}}}};
   c.LogConfigs = {mlog::CoreConfig{"file", "./data/logs/p2pCore.log", "info", "json", false}};
   c.TUNFileDescriptor = 42;
 
@@ -187,7 +190,7 @@ TEST_F(ConfigTest, SaveWritesTabIndentedJsonWithoutPathOrDescriptor) {
       "\t\"Metric\": 500,\n"
       "\t\"PeerID\": \"12D3KooWexample\",\n"
       "\t\"PrivateKey\": \"" +
-      libp2p::EncodeBase58(FixedKey().key()) +
+      libp2p::EncodeBase58(FixedKey().key) +
       "\",\n"
       "\t\"ListenAddrs\": [\n\t\t\"/ip4/0.0.0.0/tcp/0\"\n\t],\n"
       "\t\"Bootstraps\": [],\n"

@@ -19,8 +19,8 @@ TEST(ParseIPTest, Rejections) {
     size_t size;
     uint8_t first;
   };
-  for (const Case& c : std::vector<Case>{{0, 0x45}, {19, 0x45}, {19, 0x60}, {20, 0x60}, {39, 0x60},
-                                         {60, 0x00}, {60, 0x50}, {60, 0xf0}}) {
+  for (const Case& c : std::vector<Case>{
+           {0, 0x45}, {19, 0x45}, {19, 0x60}, {20, 0x60}, {39, 0x60}, {60, 0x00}, {60, 0x50}, {60, 0xf0}}) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, first 0x" << std::hex << int(c.first));
     auto r = ParseIP(Packet(c.size, c.first));
     ASSERT_FALSE(r.ok());
@@ -38,7 +38,7 @@ TEST(ParseIPTest, IPv4ReadsOnlyTheAddresses) {
   std::vector<uint8_t> odd = Packet(20, 0x4f);
   odd[2] = 0xff;  // total length 65k+
   odd[3] = 0xff;
-  odd[6] = 0x3f;  // flags and fragment offset
+  odd[6] = 0x3f;   // flags and fragment offset
   odd[10] = 0xde;  // checksum
   odd[11] = 0xad;
   for (const Case& c : {Case{"minimal", Packet(20, 0x45)}, Case{"odd header", odd},

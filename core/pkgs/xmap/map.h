@@ -28,7 +28,7 @@ namespace divi::core::xmap {
 
 namespace internal {
 // Marks an entry deleted and left out of the dirty table; one per process.
-alignas(std::max_align_t) inline char expunged_tag = 0;
+alignas(std::max_align_t) inline char expunged = 0;
 }  // namespace internal
 
 template <typename K, typename V, typename Hash = std::hash<K>, typename KeyEqual = std::equal_to<K>>
@@ -36,8 +36,8 @@ class Map {
  public:
   using Value = std::shared_ptr<V>;
 
-  Map() : read_(new ReadOnly{std::make_shared<const Table>(), false}) {}
-  ~Map() { delete read_.load(std::memory_order_acquire); }
+  Map() : read(new readOnly{std::make_shared<const Table>(), false}) {}
+  ~Map() { delete read.load(std::memory_order_acquire); }
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
 
@@ -66,9 +66,9 @@ class Map {
  private:
   friend class MapTestPeer;
 
-  struct Entry {
-    explicit Entry(Value* box) : p(box) {}
-    ~Entry() {
+  struct entry {
+    explicit entry(Value* box) : p(box) {}
+    ~entry() {
       Value* box = p.load(std::memory_order_acquire);
       if (box != nullptr && box != Expunged()) delete box;
     }
@@ -76,10 +76,10 @@ class Map {
     // Boxes are immutable: a change swaps in a new box and retires the old.
     std::atomic<Value*> p;
   };
-  using Table = std::unordered_map<K, std::shared_ptr<Entry>, Hash, KeyEqual>;
-  struct ReadOnly {
+  using Table = std::unordered_map<K, std::shared_ptr<entry>, Hash, KeyEqual>;
+  struct readOnly {
     std::shared_ptr<const Table> m;
-    bool amended;  // dirty_ holds keys that m lacks
+    bool amended;  // dirty holds keys that m lacks
   };
 
   // Objects replaced during an operation. They are retired when the
@@ -115,7 +115,7 @@ class Map {
     internal::HazardRecord& rec_;
   };
 
-  static Value* Expunged() { return reinterpret_cast<Value*>(&internal::expunged_tag); }
+  static Value* Expunged() { return reinterpret_cast<Value*>(&internal::expunged); }
   static bool Live(const Value* box) { return box != nullptr && box != Expunged(); }
 
   static bool Equal(const Value& a, const Value& b) {
@@ -127,7 +127,7 @@ class Map {
     }
   }
 
-  static Value LoadEntry(Entry& e, Hazards& h) {
+  static Value LoadEntry(entry& e, Hazards& h) {
     Value* box = internal::Protect(h.value(), e.p);
     Value v = Live(box) ? *box : nullptr;
     internal::Clear(h.value());
@@ -136,7 +136,7 @@ class Map {
 
   // Tries to swap `box` in unless the entry is expunged. On success returns
   // true and the previous value; the old box goes to `pending`.
-  static bool TrySwap(Entry& e, Value* box, Value& previous, Pending& pending) {
+  static bool TrySwap(entry& e, Value* box, Value& previous, Pending& pending) {
     Value* p = e.p.load(std::memory_order_acquire);
     for (;;) {
       if (p == Expunged()) return false;
@@ -151,8 +151,8 @@ class Map {
     }
   }
 
-  // Swap under mu_ on an entry that is known not to be expunged.
-  static Value SwapLocked(Entry& e, Value* box, Pending& pending) {
+  // Swap under mu on an entry that is known not to be expunged.
+  static Value SwapLocked(entry& e, Value* box, Pending& pending) {
     Value* p = e.p.exchange(box, std::memory_order_acq_rel);
     if (p == nullptr) return nullptr;
     Value previous = *p;
@@ -160,12 +160,12 @@ class Map {
     return previous;
   }
 
-  static bool UnexpungeLocked(Entry& e) {
+  static bool UnexpungeLocked(entry& e) {
     Value* expected = Expunged();
     return e.p.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
   }
 
-  static bool TryExpungeLocked(Entry& e) {
+  static bool TryExpungeLocked(entry& e) {
     Value* p = e.p.load(std::memory_order_acquire);
     while (p == nullptr) {
       if (e.p.compare_exchange_weak(p, Expunged(), std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -175,10 +175,10 @@ class Map {
     return p == Expunged();
   }
 
-  // Outcome of LoadOrStore on one entry; kExpunged sends the caller to mu_.
+  // Outcome of LoadOrStore on one entry; kExpunged sends the caller to mu.
   enum class Outcome { kLoaded, kStored, kExpunged };
 
-  static Outcome TryLoadOrStore(Entry& e, Value& value, Hazards& h, Value& actual) {
+  static Outcome TryLoadOrStore(entry& e, Value& value, Hazards& h, Value& actual) {
     Value* p = internal::Protect(h.value(), e.p);
     Value* box = nullptr;
     for (;;) {
@@ -200,7 +200,7 @@ class Map {
     }
   }
 
-  static bool TryCompareAndSwap(Entry& e, const Value& old, Value* box, Hazards& h, Pending& pending) {
+  static bool TryCompareAndSwap(entry& e, const Value& old, Value* box, Hazards& h, Pending& pending) {
     for (;;) {
       Value* p = internal::Protect(h.value(), e.p);
       if (!Live(p) || !Equal(*p, old)) return false;
@@ -212,7 +212,7 @@ class Map {
   }
 
   // Deletes the entry's value if `old` is null or equals it.
-  static bool TryDelete(Entry& e, const Value* old, Value& previous, Hazards& h, Pending& pending) {
+  static bool TryDelete(entry& e, const Value* old, Value& previous, Hazards& h, Pending& pending) {
     for (;;) {
       Value* p = internal::Protect(h.value(), e.p);
       if (!Live(p) || (old != nullptr && !Equal(*p, *old))) return false;
@@ -224,81 +224,81 @@ class Map {
     }
   }
 
-  // The current snapshot; only valid under mu_, which guards its replacement.
-  ReadOnly* ReadLocked() const { return read_.load(std::memory_order_acquire); }
+  // The current snapshot; only valid under mu, which guards its replacement.
+  readOnly* ReadLocked() const { return read.load(std::memory_order_acquire); }
 
-  void PublishLocked(ReadOnly* next, Pending& pending) const {
-    pending.Add(read_.exchange(next, std::memory_order_seq_cst));
+  void PublishLocked(readOnly* next, Pending& pending) const {
+    pending.Add(read.exchange(next, std::memory_order_seq_cst));
   }
 
   void PromoteLocked(Pending& pending) const {
-    PublishLocked(new ReadOnly{std::shared_ptr<const Table>(std::move(dirty_)), false}, pending);
-    misses_ = 0;
+    PublishLocked(new readOnly{std::shared_ptr<const Table>(std::move(dirty)), false}, pending);
+    misses = 0;
   }
 
   void MissLocked(Pending& pending) const {
-    if (++misses_ < dirty_->size()) return;
+    if (++misses < dirty->size()) return;
     PromoteLocked(pending);
   }
 
-  // Makes sure dirty_ exists, copying the live entries of the snapshot; the
+  // Makes sure dirty exists, copying the live entries of the snapshot; the
   // deleted ones are expunged so that they need not be copied.
   void DirtyLocked() {
-    if (dirty_ != nullptr) return;
-    const Table& read = *ReadLocked()->m;
-    dirty_ = std::make_unique<Table>(read.size());
-    for (const auto& [k, e] : read) {
-      if (!TryExpungeLocked(*e)) dirty_->emplace(k, e);
+    if (dirty != nullptr) return;
+    const Table& current = *ReadLocked()->m;
+    dirty = std::make_unique<Table>(current.size());
+    for (const auto& [k, e] : current) {
+      if (!TryExpungeLocked(*e)) dirty->emplace(k, e);
     }
   }
 
-  // Adds a new key to dirty_, republishing the snapshot as amended first if
+  // Adds a new key to dirty, republishing the snapshot as amended first if
   // this is the first key it lacks.
   void AddLocked(const K& key, Value* box, Pending& pending) {
-    ReadOnly* read = ReadLocked();
-    if (!read->amended) {
+    readOnly* snap = ReadLocked();
+    if (!snap->amended) {
       DirtyLocked();
-      PublishLocked(new ReadOnly{read->m, true}, pending);
+      PublishLocked(new readOnly{snap->m, true}, pending);
     }
-    dirty_->insert_or_assign(key, std::make_shared<Entry>(box));
+    dirty->insert_or_assign(key, std::make_shared<entry>(box));
   }
 
-  std::shared_ptr<Entry>* FindDirtyLocked(const K& key) const {
-    if (dirty_ == nullptr) return nullptr;
-    auto it = dirty_->find(key);
-    return it == dirty_->end() ? nullptr : &it->second;
+  std::shared_ptr<entry>* FindDirtyLocked(const K& key) const {
+    if (dirty == nullptr) return nullptr;
+    auto it = dirty->find(key);
+    return it == dirty->end() ? nullptr : &it->second;
   }
 
-  // Finds the entry for `key` under mu_ (snapshot first, then dirty_,
+  // Finds the entry for `key` under mu (snapshot first, then dirty,
   // counting a miss) when the snapshot lacked it and was amended.
-  std::shared_ptr<Entry> FindSlow(const K& key, bool remove, Pending& pending) const {
-    const ReadOnly* read = ReadLocked();
-    if (auto it = read->m->find(key); it != read->m->end()) return it->second;
-    if (!read->amended) return nullptr;
-    std::shared_ptr<Entry> e;
-    if (auto it = dirty_->find(key); it != dirty_->end()) {
+  std::shared_ptr<entry> FindSlow(const K& key, bool remove, Pending& pending) const {
+    const readOnly* snap = ReadLocked();
+    if (auto it = snap->m->find(key); it != snap->m->end()) return it->second;
+    if (!snap->amended) return nullptr;
+    std::shared_ptr<entry> e;
+    if (auto it = dirty->find(key); it != dirty->end()) {
       e = it->second;
-      if (remove) dirty_->erase(it);
+      if (remove) dirty->erase(it);
     }
     MissLocked(pending);
     return e;
   }
 
-  mutable std::mutex mu_;
-  mutable std::atomic<ReadOnly*> read_;
-  mutable std::unique_ptr<Table> dirty_;  // null when absent
-  mutable size_t misses_ = 0;
+  mutable std::mutex mu;
+  mutable std::atomic<readOnly*> read;
+  mutable std::unique_ptr<Table> dirty;  // null when absent
+  mutable size_t misses = 0;
 };
 
 template <typename K, typename V, typename H, typename E>
 typename Map<K, V, H, E>::Value Map<K, V, H, E>::Load(const K& key) const {
   Pending pending;
   Hazards h;
-  const ReadOnly* read = internal::Protect(h.snapshot(), read_);
-  if (auto it = read->m->find(key); it != read->m->end()) return LoadEntry(*it->second, h);
-  if (!read->amended) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<Entry> e = FindSlow(key, false, pending);
+  const readOnly* snap = internal::Protect(h.snapshot(), read);
+  if (auto it = snap->m->find(key); it != snap->m->end()) return LoadEntry(*it->second, h);
+  if (!snap->amended) return nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<entry> e = FindSlow(key, false, pending);
   return e ? LoadEntry(*e, h) : nullptr;
 }
 
@@ -309,19 +309,19 @@ typename Map<K, V, H, E>::Value Map<K, V, H, E>::Swap(const K& key, Value value)
   Hazards h;
   auto box = std::make_unique<Value>(std::move(value));
   Value previous;
-  const ReadOnly* read = internal::Protect(h.snapshot(), read_);
-  if (auto it = read->m->find(key); it != read->m->end()) {
+  const readOnly* snap = internal::Protect(h.snapshot(), read);
+  if (auto it = snap->m->find(key); it != snap->m->end()) {
     if (TrySwap(*it->second, box.get(), previous, pending)) {
       box.release();
       return previous;
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  read = ReadLocked();
-  if (auto it = read->m->find(key); it != read->m->end()) {
-    if (UnexpungeLocked(*it->second)) dirty_->emplace(key, it->second);
+  std::lock_guard<std::mutex> lock(mu);
+  snap = ReadLocked();
+  if (auto it = snap->m->find(key); it != snap->m->end()) {
+    if (UnexpungeLocked(*it->second)) dirty->emplace(key, it->second);
     previous = SwapLocked(*it->second, box.release(), pending);
-  } else if (std::shared_ptr<Entry>* d = FindDirtyLocked(key)) {
+  } else if (std::shared_ptr<entry>* d = FindDirtyLocked(key)) {
     previous = SwapLocked(**d, box.release(), pending);
   } else {
     AddLocked(key, box.release(), pending);
@@ -335,18 +335,18 @@ std::pair<typename Map<K, V, H, E>::Value, bool> Map<K, V, H, E>::LoadOrStore(co
   Pending pending;
   Hazards h;
   Value actual;
-  const ReadOnly* read = internal::Protect(h.snapshot(), read_);
-  if (auto it = read->m->find(key); it != read->m->end()) {
+  const readOnly* snap = internal::Protect(h.snapshot(), read);
+  if (auto it = snap->m->find(key); it != snap->m->end()) {
     Outcome o = TryLoadOrStore(*it->second, value, h, actual);
     if (o != Outcome::kExpunged) return {actual, o == Outcome::kLoaded};
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  read = ReadLocked();
+  std::lock_guard<std::mutex> lock(mu);
+  snap = ReadLocked();
   Outcome o = Outcome::kStored;
-  if (auto it = read->m->find(key); it != read->m->end()) {
-    if (UnexpungeLocked(*it->second)) dirty_->emplace(key, it->second);
+  if (auto it = snap->m->find(key); it != snap->m->end()) {
+    if (UnexpungeLocked(*it->second)) dirty->emplace(key, it->second);
     o = TryLoadOrStore(*it->second, value, h, actual);
-  } else if (std::shared_ptr<Entry>* d = FindDirtyLocked(key)) {
+  } else if (std::shared_ptr<entry>* d = FindDirtyLocked(key)) {
     o = TryLoadOrStore(**d, value, h, actual);
     MissLocked(pending);
   } else {
@@ -361,15 +361,15 @@ typename Map<K, V, H, E>::Value Map<K, V, H, E>::LoadAndDelete(const K& key) {
   Pending pending;
   Hazards h;
   Value previous;
-  const ReadOnly* read = internal::Protect(h.snapshot(), read_);
-  if (auto it = read->m->find(key); it != read->m->end()) {
+  const readOnly* snap = internal::Protect(h.snapshot(), read);
+  if (auto it = snap->m->find(key); it != snap->m->end()) {
     TryDelete(*it->second, nullptr, previous, h, pending);
     return previous;
   }
-  if (!read->amended) return nullptr;
-  std::shared_ptr<Entry> e;
+  if (!snap->amended) return nullptr;
+  std::shared_ptr<entry> e;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     e = FindSlow(key, true, pending);
   }
   if (e) TryDelete(*e, nullptr, previous, h, pending);
@@ -383,12 +383,12 @@ bool Map<K, V, H, E>::CompareAndSwap(const K& key, const Value& old, Value value
   Hazards h;
   auto box = std::make_unique<Value>(std::move(value));
   bool swapped = false;
-  const ReadOnly* read = internal::Protect(h.snapshot(), read_);
-  if (auto it = read->m->find(key); it != read->m->end()) {
+  const readOnly* snap = internal::Protect(h.snapshot(), read);
+  if (auto it = snap->m->find(key); it != snap->m->end()) {
     swapped = TryCompareAndSwap(*it->second, old, box.get(), h, pending);
-  } else if (read->amended) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (std::shared_ptr<Entry> e = FindSlow(key, false, pending)) {
+  } else if (snap->amended) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (std::shared_ptr<entry> e = FindSlow(key, false, pending)) {
       swapped = TryCompareAndSwap(*e, old, box.get(), h, pending);
     }
   }
@@ -401,14 +401,14 @@ bool Map<K, V, H, E>::CompareAndDelete(const K& key, const Value& old) {
   Pending pending;
   Hazards h;
   Value previous;
-  const ReadOnly* read = internal::Protect(h.snapshot(), read_);
-  if (auto it = read->m->find(key); it != read->m->end()) {
+  const readOnly* snap = internal::Protect(h.snapshot(), read);
+  if (auto it = snap->m->find(key); it != snap->m->end()) {
     return TryDelete(*it->second, &old, previous, h, pending);
   }
-  if (!read->amended) return false;
-  std::shared_ptr<Entry> e;
+  if (!snap->amended) return false;
+  std::shared_ptr<entry> e;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     e = FindSlow(key, false, pending);
   }
   return e && TryDelete(*e, &old, previous, h, pending);
@@ -421,12 +421,12 @@ void Map<K, V, H, E>::Range(F&& visit) {
   {
     Pending pending;
     Hazards h;
-    const ReadOnly* read = internal::Protect(h.snapshot(), read_);
-    table = read->m;
-    if (read->amended) {
-      std::lock_guard<std::mutex> lock(mu_);
-      read = ReadLocked();
-      if (read->amended) PromoteLocked(pending);
+    const readOnly* snap = internal::Protect(h.snapshot(), read);
+    table = snap->m;
+    if (snap->amended) {
+      std::lock_guard<std::mutex> lock(mu);
+      snap = ReadLocked();
+      if (snap->amended) PromoteLocked(pending);
       table = ReadLocked()->m;
     }
   }

@@ -60,4 +60,20 @@ void BM_SharedMutexMapLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedMutexMapLoad)->Threads(1)->Threads(2)->UseRealTime();
 
+// Each thread reads its own key: no shared value, so only the map's own
+// synchronisation is measured.
+void BM_MapLoadOwnKey(benchmark::State& state) {
+  auto& m = SharedMap();
+  int key = state.thread_index();
+  for (auto _ : state) benchmark::DoNotOptimize(m.Load(key));
+}
+BENCHMARK(BM_MapLoadOwnKey)->Threads(2)->UseRealTime();
+
+void BM_SharedMutexMapLoadOwnKey(benchmark::State& state) {
+  auto& m = SharedLockedMap();
+  int key = state.thread_index();
+  for (auto _ : state) benchmark::DoNotOptimize(m.Load(key));
+}
+BENCHMARK(BM_SharedMutexMapLoadOwnKey)->Threads(2)->UseRealTime();
+
 }  // namespace

@@ -17,12 +17,12 @@ class MapTestPeer {
  public:
   template <typename M, typename K>
   static bool InSnapshot(const M& m, const K& key) {
-    std::lock_guard<std::mutex> lock(m.mu_);
+    std::lock_guard<std::mutex> lock(m.mu);
     return m.ReadLocked()->m->count(key) == 1;
   }
   template <typename M>
   static bool Amended(const M& m) {
-    std::lock_guard<std::mutex> lock(m.mu_);
+    std::lock_guard<std::mutex> lock(m.mu);
     return m.ReadLocked()->amended;
   }
 };
@@ -80,9 +80,8 @@ TEST(MapTest, DeleteThenStoreMakesKeyVisibleAgain) {
     bool promote_before_delete;
     bool add_other_after_delete;
   };
-  for (const Case& c : std::vector<Case>{{"dirty only", false, false},
-                                         {"deleted in snapshot", true, false},
-                                         {"expunged", true, true}}) {
+  for (const Case& c : std::vector<Case>{
+           {"dirty only", false, false}, {"deleted in snapshot", true, false}, {"expunged", true, true}}) {
     SCOPED_TRACE(c.name);
     StrMap m;
     m.Store("k", S("old"));
@@ -266,10 +265,18 @@ TEST(MapTest, ConcurrentMixedOperations) {
       for (int i = 0; i < kRounds; ++i) {
         int key = base + i % 50;
         switch (i % 5) {
-          case 0: m.Store(key, std::make_shared<int>(i)); break;
-          case 1: m.LoadOrStore(key, std::make_shared<int>(i)); break;
-          case 2: m.Swap(key, std::make_shared<int>(i)); break;
-          case 3: m.Delete(key); break;
+          case 0:
+            m.Store(key, std::make_shared<int>(i));
+            break;
+          case 1:
+            m.LoadOrStore(key, std::make_shared<int>(i));
+            break;
+          case 2:
+            m.Swap(key, std::make_shared<int>(i));
+            break;
+          case 3:
+            m.Delete(key);
+            break;
           case 4: {
             auto v = m.Load(key);
             if (v && m.CompareAndSwap(key, v, std::make_shared<int>(-*v))) {

@@ -17,33 +17,29 @@
 
 namespace divi::core::xpool {
 
+namespace internal {
+
+// The free list itself: a ring of idle elements and the constructor used
+// when it is empty. A cell's seq says whose turn it is: equal to a
+// producer's position when the cell is free for it, one more when it holds an
+// item for the consumer at that position.
 template <typename T>
-class Pool {
+class FreeList {
  public:
   using New = std::function<std::unique_ptr<T>()>;
 
-  static constexpr size_t kDefaultCapacity = 1024;
+  FreeList(New make, size_t capacity);
+  ~FreeList();
 
-  // `make` builds a new element when the free list is empty. `capacity`, the
-  // most idle elements kept, is rounded up to a power of two.
-  explicit Pool(New make = [] { return std::make_unique<T>(); }, size_t capacity = kDefaultCapacity);
-  ~Pool();
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // A recycled element, fields as its last user left them, or a new one.
-  std::unique_ptr<T> Get();
-  // Returns an element for reuse; it is not cleared. Null is ignored.
-  void Put(std::unique_ptr<T> item);
+  bool Push(T* item);
+  T* Pop();
+  std::unique_ptr<T> Make() const { return make_(); }
 
  private:
   struct Cell {
     std::atomic<size_t> seq;
     T* item;
   };
-
-  bool Push(T* item);
-  T* Pop();
 
   New make_;
   size_t mask_;
@@ -53,8 +49,41 @@ class Pool {
   alignas(64) std::atomic<size_t> pop_pos_{0};
 };
 
+}  // namespace internal
+
 template <typename T>
-Pool<T>::Pool(New make, size_t capacity) : make_(std::move(make)) {
+class Pool {
+ public:
+  using New = typename internal::FreeList<T>::New;
+
+  static constexpr size_t kDefaultCapacity = 1024;
+
+  // `make` builds a new element when the free list is empty. `capacity`, the
+  // most idle elements kept, is rounded up to a power of two.
+  explicit Pool(
+      New make = [] { return std::make_unique<T>(); }, size_t capacity = kDefaultCapacity)
+      : pool(std::move(make), capacity) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A recycled element, fields as its last user left them, or a new one.
+  std::unique_ptr<T> Get() {
+    if (T* item = pool.Pop()) return std::unique_ptr<T>(item);
+    return pool.Make();
+  }
+  // Returns an element for reuse; it is not cleared. Null is ignored.
+  void Put(std::unique_ptr<T> item) {
+    if (item != nullptr && pool.Push(item.get())) item.release();
+  }
+
+ private:
+  internal::FreeList<T> pool;
+};
+
+namespace internal {
+
+template <typename T>
+FreeList<T>::FreeList(New make, size_t capacity) : make_(std::move(make)) {
   size_t n = 2;
   while (n < capacity) n <<= 1;
   mask_ = n - 1;
@@ -66,27 +95,12 @@ Pool<T>::Pool(New make, size_t capacity) : make_(std::move(make)) {
 }
 
 template <typename T>
-Pool<T>::~Pool() {
+FreeList<T>::~FreeList() {
   while (T* item = Pop()) delete item;
 }
 
 template <typename T>
-std::unique_ptr<T> Pool<T>::Get() {
-  if (T* item = Pop()) return std::unique_ptr<T>(item);
-  return make_();
-}
-
-template <typename T>
-void Pool<T>::Put(std::unique_ptr<T> item) {
-  if (item == nullptr) return;
-  if (Push(item.get())) item.release();
-}
-
-// A cell's seq says whose turn it is: equal to a producer's position when the
-// cell is free for it, one more when it holds an item for the consumer at
-// that position.
-template <typename T>
-bool Pool<T>::Push(T* item) {
+bool FreeList<T>::Push(T* item) {
   size_t pos = push_pos_.load(std::memory_order_relaxed);
   Cell* cell;
   for (;;) {
@@ -107,7 +121,7 @@ bool Pool<T>::Push(T* item) {
 }
 
 template <typename T>
-T* Pool<T>::Pop() {
+T* FreeList<T>::Pop() {
   size_t pos = pop_pos_.load(std::memory_order_relaxed);
   Cell* cell;
   for (;;) {
@@ -127,4 +141,5 @@ T* Pool<T>::Pop() {
   return item;
 }
 
+}  // namespace internal
 }  // namespace divi::core::xpool
