@@ -308,5 +308,31 @@ TEST(MapTest, ConcurrentMixedOperations) {
   for (int k = 0; k < kShared; ++k) EXPECT_NE(m.Load(k), nullptr);
 }
 
+// Every thread races to LoadOrStore the same fresh keys while others promote
+// the dirty table through Range: each key must be stored exactly once and
+// every thread must see that one value.
+TEST(MapTest, ConcurrentLoadOrStoreStoresEachKeyOnce) {
+  Map<int, int> m;
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 500;
+  std::atomic<int> stored{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kKeys; ++k) {
+        auto [v, loaded] = m.LoadOrStore(k, std::make_shared<int>(t));
+        if (!loaded) stored++;
+        auto again = m.Load(k);
+        if (!again || again != v) errors++;
+        if (k % 50 == t) m.Range([](const int&, const std::shared_ptr<int>&) { return true; });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored.load(), kKeys);
+  EXPECT_EQ(errors.load(), 0);
+}
+
 }  // namespace
 }  // namespace divi::core::xmap
