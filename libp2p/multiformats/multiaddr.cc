@@ -277,6 +277,10 @@ divi::Result<Multiaddr> Multiaddr::FromBytes(BytesView bytes) {
     auto c = ReadComponent(bytes, offset);
     if (!c) return c.error();
     if (auto s = ValidateValue(*c->protocol, c->value); !s) return s.error();
+    // The text form gives a path everything after it, so nothing can follow.
+    if (c->protocol->kind == Kind::kPath && c->end != bytes.size()) {
+      return divi::Errorf("multiaddr: {} must be the last component", c->protocol->name);
+    }
     offset = c->end;
   }
   return Multiaddr(Bytes(bytes.begin(), bytes.end()));

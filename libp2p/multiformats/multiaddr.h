@@ -7,6 +7,8 @@
 // quic, quic-v1, ws, wss, tls, sni, noise, http, https, webrtc, webrtc-direct,
 // webtransport, certhash, p2p (read also as "ipfs"), p2p-circuit, unix. Both
 // forms are validated in full when parsed; a Multiaddr value is always valid.
+// A unix path takes the rest of the text form, so it is always the last
+// component.
 #pragma once
 
 #include <cstdint>

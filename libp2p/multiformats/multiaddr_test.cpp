@@ -126,11 +126,11 @@ TEST(MultiaddrFromString, RejectsMalformedText) {
 }
 
 TEST(MultiaddrFromBytes, RejectsMalformedBinary) {
-  for (const char* hex :
-       {"04", "047f0000", "0601", "ff", "8004", "0700", "a503", "a50305", "a503020001", "a50303120101",
-        "90030161", "3500", "35012f", "2a00", "900300", "d20300", "047f000001ff",
-        "047f0000010610e1"
-        "06"}) {
+  for (const char* hex : {"04", "047f0000", "0601", "ff", "8004", "0700", "a503", "a50305", "a503020001",
+                          "a50303120101", "90030161", "90030d2f746d702f7032702e736f636b060001", "3500",
+                          "35012f", "2a00", "900300", "d20300", "047f000001ff",
+                          "047f0000010610e1"
+                          "06"}) {
     auto m = Multiaddr::FromBytes(FromHex(hex).value());
     EXPECT_FALSE(m.ok()) << "accepted " << hex << " as " << (m.ok() ? m->ToString() : "");
   }
