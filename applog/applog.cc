@@ -32,13 +32,20 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 std::string_view LevelName(int level) {
   switch (level) {
-    case kDebug: return "DEBUG";
-    case kInfo: return "INFO";
-    case kWarn: return "WARN";
-    case kError: return "ERROR";
-    case kPanic: return "PANIC";
-    case kFatal: return "FATAL";
-    default: return "";
+    case kDebug:
+      return "DEBUG";
+    case kInfo:
+      return "INFO";
+    case kWarn:
+      return "WARN";
+    case kError:
+      return "ERROR";
+    case kPanic:
+      return "PANIC";
+    case kFatal:
+      return "FATAL";
+    default:
+      return "";
   }
 }
 
@@ -69,13 +76,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, width));
     } else {
       switch (r) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out.append("\\x");
@@ -118,7 +139,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 std::string FormatLine(std::chrono::system_clock::time_point t, int level, std::string_view prefix,
                        const SourceLocation& loc, std::string_view message) {
   return fmt::format(
-      "{{\"time\":\"{}\",\"level\":\"{}\",\"prefix\":\"{}\",\"file\":\"{}\",\"line\":\"{}\",\"message\":{}}}\n",
+      "{{\"time\":\"{}\",\"level\":\"{}\",\"prefix\":\"{}\",\"file\":\"{}\",\"line\":\"{}\",\"message\":{}}}"
+      "\n",
       FormatTime(t), LevelName(level), prefix, BaseName(loc.file_name()), loc.line(), Quote(message));
 }
 

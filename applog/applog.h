@@ -26,16 +26,16 @@
 
 namespace divi::applog {
 
-using mlog::Fmt;      // an fmt template plus the caller's position, captured by default
-using mlog::Sprint;   // the values concatenated, a blank between two non-strings
+using mlog::Fmt;  // an fmt template plus the caller's position, captured by default
 using mlog::SourceLocation;
+using mlog::Sprint;  // the values concatenated, a blank between two non-strings
 
 // Level codes: an entry is written when its code is at least the logger's level.
 inline constexpr int kDebug = 1;
 inline constexpr int kInfo = 2;
 inline constexpr int kWarn = 3;
 inline constexpr int kError = 4;
-inline constexpr int kOff = 5;    // a threshold only
+inline constexpr int kOff = 5;  // a threshold only
 inline constexpr int kPanic = 6;
 inline constexpr int kFatal = 7;  // written at every level; then the process ends with status 1
 
@@ -58,13 +58,21 @@ class Logger {
   const std::string& prefix() const { return prefix_; }
 
   template <typename... Args>
-  void Debug(Fmt<Args...> f, Args&&... args) { Logf<Args...>(kDebug, f, std::forward<Args>(args)...); }
+  void Debug(Fmt<Args...> f, Args&&... args) {
+    Logf<Args...>(kDebug, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Info(Fmt<Args...> f, Args&&... args) { Logf<Args...>(kInfo, f, std::forward<Args>(args)...); }
+  void Info(Fmt<Args...> f, Args&&... args) {
+    Logf<Args...>(kInfo, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Warn(Fmt<Args...> f, Args&&... args) { Logf<Args...>(kWarn, f, std::forward<Args>(args)...); }
+  void Warn(Fmt<Args...> f, Args&&... args) {
+    Logf<Args...>(kWarn, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Error(Fmt<Args...> f, Args&&... args) { Logf<Args...>(kError, f, std::forward<Args>(args)...); }
+  void Error(Fmt<Args...> f, Args&&... args) {
+    Logf<Args...>(kError, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
   [[noreturn]] void Fatal(Fmt<Args...> f, Args&&... args) {
     Logf<Args...>(kFatal, f, std::forward<Args>(args)...);

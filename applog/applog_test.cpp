@@ -52,14 +52,14 @@ TEST(QuoteTest, GoQuoting) {
       {"连接失败: 超时", R"("连接失败: 超时")"},
       {"café ñ ©", R"("café ñ ©")"},
       {"emoji 😀", R"("emoji 😀")"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},           // U+FFFD itself is printable
-      {"\xc2\x85", R"("\u0085")"},                     // a C1 control
-      {"\xc2\xa0|\xc2\xad", R"("\u00a0|\u00ad")"},     // no-break space, soft hyphen
-      {"\xe2\x80\x8b", R"("\u200b")"},                 // zero-width space
-      {"\xe3\x80\x80", R"("\u3000")"},                 // ideographic space
-      {"\xee\x80\x80", R"("\ue000")"},                 // private use
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},         // supplementary private use
-      {"\xf0\x9d\x90\x80", "\"\xf0\x9d\x90\x80\""},    // U+1D400, a letter
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // U+FFFD itself is printable
+      {"\xc2\x85", R"("\u0085")"},                   // a C1 control
+      {"\xc2\xa0|\xc2\xad", R"("\u00a0|\u00ad")"},   // no-break space, soft hyphen
+      {"\xe2\x80\x8b", R"("\u200b")"},               // zero-width space
+      {"\xe3\x80\x80", R"("\u3000")"},               // ideographic space
+      {"\xee\x80\x80", R"("\ue000")"},               // private use
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // supplementary private use
+      {"\xf0\x9d\x90\x80", "\"\xf0\x9d\x90\x80\""},  // U+1D400, a letter
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
 }
@@ -71,7 +71,8 @@ class AppLogTest : public ::testing::Test {
     log_.SetOutput(cap_);
     log_.SetClock([] { return SampleTime(); });
   }
-  static std::string Line(std::string_view level, std::string_view prefix, int line, std::string_view quoted) {
+  static std::string Line(std::string_view level, std::string_view prefix, int line,
+                          std::string_view quoted) {
     return fmt::format(
         R"({{"time":"2025-02-19T14:03:07.123456789+08:00","level":"{}","prefix":"{}","file":"applog_test.cpp","line":"{}","message":{}}})"
         "\n",
@@ -109,20 +110,21 @@ TEST_F(AppLogTest, LinesByteForByte) {
   log_.Error("连接失败:{}", "超时");
   log_.Error("{}", std::string("bad\xff\x01"));
   log_.Info("{}", Sprint("peer", 3, 4, "x"));
-  EXPECT_THAT(cap_->entries(),
-              ElementsAre(Line("DEBUG", "-", l + 1, R"("saas cli update version error: timeout")"),
-                          Line("INFO", "-", l + 2, R"("joined net with 3 peers")"),
-                          Line("WARN", "-", l + 3, R"("multi\nline \"quoted\" \\ end")"),
-                          Line("ERROR", "-", l + 4, R"("连接失败:超时")"),
-                          Line("ERROR", "-", l + 5, R"("bad\xff\x01")"),
-                          Line("INFO", "-", l + 6, R"("peer3 4x")")));
+  EXPECT_THAT(
+      cap_->entries(),
+      ElementsAre(Line("DEBUG", "-", l + 1, R"("saas cli update version error: timeout")"),
+                  Line("INFO", "-", l + 2, R"("joined net with 3 peers")"),
+                  Line("WARN", "-", l + 3, R"("multi\nline \"quoted\" \\ end")"),
+                  Line("ERROR", "-", l + 4, R"("连接失败:超时")"),
+                  Line("ERROR", "-", l + 5, R"("bad\xff\x01")"), Line("INFO", "-", l + 6, R"("peer3 4x")")));
 }
 
 TEST_F(AppLogTest, FormatLineKeysInOrder) {
   const auto loc = SourceLocation::current();
   EXPECT_EQ(FormatLine(SampleTime(), kWarn, "vodive-vir", loc, "m"),
             Line("WARN", "vodive-vir", static_cast<int>(loc.line()), R"("m")"));
-  EXPECT_EQ(FormatLine(SampleTime(), kPanic, "-", loc, ""), Line("PANIC", "-", static_cast<int>(loc.line()), R"("")"));
+  EXPECT_EQ(FormatLine(SampleTime(), kPanic, "-", loc, ""),
+            Line("PANIC", "-", static_cast<int>(loc.line()), R"("")"));
 }
 
 TEST_F(AppLogTest, LevelThreshold) {
@@ -175,10 +177,12 @@ TEST(AppLogGlobalTest, StandardOutputUntilAFileIsSet) {
   log.Debug("below info");
   const int l = __LINE__ + 1;
   log.Info("hello {}", 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            fmt::format(R"({{"time":"2025-02-19T14:03:07.123456789+08:00","level":"INFO","prefix":"vodive-vir","file":"applog_test.cpp","line":"{}","message":"hello 1"}})"
-                        "\n",
-                        l));
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      fmt::format(
+          R"({{"time":"2025-02-19T14:03:07.123456789+08:00","level":"INFO","prefix":"vodive-vir","file":"applog_test.cpp","line":"{}","message":"hello 1"}})"
+          "\n",
+          l));
 }
 
 TEST(AppLogFileTest, SetFileRotatesAndCompresses) {
@@ -216,8 +220,12 @@ TEST(AppLogFileTest, SharesTheWriterOfItsPathWithTheCoreLogger) {
   ASSERT_TRUE(core);
   EXPECT_EQ(core->writer, mlog::OpenRotatingFile(path, mlog::CoreFileRotation()));
   const mlog::Logger engine = mlog::Logger(mlog::BaseLogger(mlog::Core{{*core}})).Named("core");
-  std::thread a([&] { for (int i = 0; i < 500; i++) app.Info("app {}", i); });
-  std::thread b([&] { for (int i = 0; i < 500; i++) engine.Infof("engine {}", i); });
+  std::thread a([&] {
+    for (int i = 0; i < 500; i++) app.Info("app {}", i);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 500; i++) engine.Infof("engine {}", i);
+  });
   a.join();
   b.join();
   std::istringstream lines(ReadFile(path));

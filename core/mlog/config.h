@@ -14,11 +14,11 @@
 namespace divi::mlog {
 
 struct CoreConfig {
-  std::string OutputType;   // "file" or "console" (exact); anything else: ignored
-  std::string OutputPath;   // file path, or "stderr" (any case) for the standard error stream
-  std::string Level;        // "debug" ... "fatal", any case; empty or unknown: "info"
-  std::string EncodeType;   // "json" (exact) for JSON lines; anything else: tab-separated text
-  bool EncodeColor = false; // level text wrapped in a terminal colour sequence, in files too
+  std::string OutputType;    // "file" or "console" (exact); anything else: ignored
+  std::string OutputPath;    // file path, or "stderr" (any case) for the standard error stream
+  std::string Level;         // "debug" ... "fatal", any case; empty or unknown: "info"
+  std::string EncodeType;    // "json" (exact) for JSON lines; anything else: tab-separated text
+  bool EncodeColor = false;  // level text wrapped in a terminal colour sequence, in files too
 
   bool operator==(const CoreConfig&) const = default;
 };

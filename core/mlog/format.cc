@@ -112,7 +112,8 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
     c = (c << 6) | (x & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
+  if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
+      (len == 4 && (c < 0x10000 || c > 0x10FFFF))) {
     return 0;
   }
   *cp = c;

@@ -45,7 +45,7 @@ class SourceLocation {
 template <typename... Args>
 struct BasicFmt {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval BasicFmt(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : str(s), loc(l) {}
   // A template only known at run time: Infof(fmt::runtime(text)).
@@ -61,8 +61,8 @@ using Fmt = BasicFmt<std::type_identity_t<Args>...>;
 // A plain message with the position of the logging call.
 struct Msg {
   template <typename S>
-    requires std::convertible_to<const S&, std::string_view>
-  Msg(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
+  requires std::convertible_to<const S&, std::string_view> Msg(
+      const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : text(s), loc(l) {}
   std::string_view text;
   SourceLocation loc;
@@ -74,7 +74,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 namespace detail {
 
 template <typename T>
-inline constexpr bool kIsString = std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, char>;
+inline constexpr bool kIsString =
+    std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, char>;
 
 template <typename T>
 struct IsDuration : std::false_type {};
@@ -85,7 +86,9 @@ struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 // errors as their message, everything else through fmt).
 template <typename T>
 void AppendText(std::string& out, const T& v) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+  if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+    out.append(v ? std::string_view(v) : std::string_view("<nil>"));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     out.append(std::string_view(v));
   } else if constexpr (std::is_same_v<T, char>) {
     out.push_back(v);
@@ -180,7 +183,7 @@ void AppendJsonValue(std::string& out, const T& v) {
     AppendJsonFloat(out, static_cast<double>(v));
   } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
     out.append("null");
-  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_pointer_v<T>) {
     AppendJsonString(out, std::string_view(v));
   } else {
     std::string text;

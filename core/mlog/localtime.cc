@@ -25,8 +25,8 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::optional<std::chrono::system_clock::time_point> FromLocal(int year, int month, int day, int hour, int min,
-                                                               int sec) {
+std::optional<std::chrono::system_clock::time_point> FromLocal(int year, int month, int day, int hour,
+                                                               int min, int sec) {
   std::tm tm{};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;

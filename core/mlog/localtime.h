@@ -16,7 +16,7 @@ struct LocalTime {
 LocalTime ToLocal(std::chrono::system_clock::time_point t);
 
 // The instant of a local calendar time (tm_isdst decided by the zone rules).
-std::optional<std::chrono::system_clock::time_point> FromLocal(int year, int month, int day, int hour, int min,
-                                                               int sec);
+std::optional<std::chrono::system_clock::time_point> FromLocal(int year, int month, int day, int hour,
+                                                               int min, int sec);
 
 }  // namespace divi::mlog

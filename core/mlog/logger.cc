@@ -1,3 +1,9 @@
+// The core logger is written on fmt alone. spdlog's log message has no
+// structured fields and no child loggers with context, its pattern formatter
+// would have to be replaced whole to produce these exact lines (JSON lines,
+// colour in files, caller as "dir/file:line"), and its rotating sink neither
+// stamps backups with the time nor keeps them by age or compresses them; what
+// would remain of it is a mutex around a write.
 #include "core/mlog/logger.h"
 
 #include <algorithm>
@@ -19,10 +25,14 @@ bool EqualsLower(std::string_view s, std::string_view lower) {
 
 int ColorOf(Level l) {
   switch (l) {
-    case Level::kDebug: return 35;
-    case Level::kInfo: return 34;
-    case Level::kWarn: return 33;
-    default: return 31;
+    case Level::kDebug:
+      return 35;
+    case Level::kInfo:
+      return 34;
+    case Level::kWarn:
+      return 33;
+    default:
+      return 31;
   }
 }
 
@@ -68,21 +78,29 @@ void AppendFields(std::string& out, const Entry& e) {
 
 std::string_view LevelText(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
-    case Level::kDPanic: return "DPANIC";
-    case Level::kPanic: return "PANIC";
-    case Level::kFatal: return "FATAL";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+    case Level::kDPanic:
+      return "DPANIC";
+    case Level::kPanic:
+      return "PANIC";
+    case Level::kFatal:
+      return "FATAL";
   }
   return "INFO";
 }
 
 Level ParseLevel(std::string_view name) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},   {"error", Level::kError},
-      {"dpanic", Level::kDPanic}, {"panic", Level::kPanic}, {"fatal", Level::kFatal},
+      {"debug", Level::kDebug}, {"info", Level::kInfo},     {"warn", Level::kWarn},
+      {"error", Level::kError}, {"dpanic", Level::kDPanic}, {"panic", Level::kPanic},
+      {"fatal", Level::kFatal},
   };
   for (const auto& [text, level] : kNames) {
     if (EqualsLower(name, text)) return level;

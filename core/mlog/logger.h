@@ -32,7 +32,15 @@
 
 namespace divi::mlog {
 
-enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+enum class Level : int8_t {
+  kDebug = -1,
+  kInfo = 0,
+  kWarn = 1,
+  kError = 2,
+  kDPanic = 3,
+  kPanic = 4,
+  kFatal = 5
+};
 
 // "DEBUG", "INFO", ... "FATAL".
 std::string_view LevelText(Level l);
@@ -45,8 +53,8 @@ enum class Encoding { kText, kJson };
 struct Output {
   Level threshold = Level::kInfo;
   Encoding encoding = Encoding::kText;
-  bool color = false;   // level text wrapped in ESC[<n>m ... ESC[0m
-  bool caller = true;   // write the caller column / "C" key
+  bool color = false;  // level text wrapped in ESC[<n>m ... ESC[0m
+  bool caller = true;  // write the caller column / "C" key
   std::shared_ptr<Writer> writer;
 };
 
@@ -200,25 +208,23 @@ class Logger {
     Emit(l, msg.text, fields.data(), fields.size(), msg.loc);
   }
 
-#define DIVI_MLOG_FORMS(Name, Lvl)                                                     \
-  void Name(SourceLocation loc = SourceLocation::current()) const {        \
-    Log(Lvl, loc);                                                                      \
-  }                                                                                     \
-  template <typename... T>                                                              \
-  void Name(const Arg& first, const T&... rest) const {                                 \
-    Log(Lvl, first, rest...);                                                           \
-  }                                                                                     \
-  template <typename... T>                                                              \
-  void Name##f(Fmt<T...> f, T&&... args) const {                                        \
-    Logf<T...>(Lvl, f, std::forward<T>(args)...);                                       \
-  }                                                                                     \
-  template <typename... T>                                                              \
-  void Name##ln(const Arg& first, const T&... rest) const {                             \
-    Logln(Lvl, first, rest...);                                                         \
-  }                                                                                     \
-  template <typename... KV>                                                             \
-  void Name##w(Msg msg, KV&&... kv) const {                                             \
-    Logw(Lvl, msg, std::forward<KV>(kv)...);                                            \
+#define DIVI_MLOG_FORMS(Name, Lvl)                                                   \
+  void Name(SourceLocation loc = SourceLocation::current()) const { Log(Lvl, loc); } \
+  template <typename... T>                                                           \
+  void Name(const Arg& first, const T&... rest) const {                              \
+    Log(Lvl, first, rest...);                                                        \
+  }                                                                                  \
+  template <typename... T>                                                           \
+  void Name##f(Fmt<T...> f, T&&... args) const {                                     \
+    Logf<T...>(Lvl, f, std::forward<T>(args)...);                                    \
+  }                                                                                  \
+  template <typename... T>                                                           \
+  void Name##ln(const Arg& first, const T&... rest) const {                          \
+    Logln(Lvl, first, rest...);                                                      \
+  }                                                                                  \
+  template <typename... KV>                                                          \
+  void Name##w(Msg msg, KV&&... kv) const {                                          \
+    Logw(Lvl, msg, std::forward<KV>(kv)...);                                         \
   }
   DIVI_MLOG_FORMS(Debug, mlog::Level::kDebug)
   DIVI_MLOG_FORMS(Info, mlog::Level::kInfo)

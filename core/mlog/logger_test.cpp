@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CaptureWriter;
-using testing::SampleTime;
 using ::testing::ElementsAre;
+using testing::SampleTime;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -77,47 +77,184 @@ TEST_F(MlogTest, EncodeEntryLines) {
   const auto loc = SourceLocation::current();
   const std::string c = "mlog/logger_test.cpp:" + std::to_string(loc.line());
   const EncodeCase cases[] = {
-      {"file text, named", Out(Encoding::kText, false, false), Level::kInfo, "core", true, "host started", "", {},
+      {"file text, named",
+       Out(Encoding::kText, false, false),
+       Level::kInfo,
+       "core",
+       true,
+       "host started",
+       "",
+       {},
        "2025-02-19 14:03:07\tINFO\tcore\thost started\n"},
-      {"file text, colour", Out(Encoding::kText, true, false), Level::kInfo, "core", true, "m", "", {},
+      {"file text, colour",
+       Out(Encoding::kText, true, false),
+       Level::kInfo,
+       "core",
+       true,
+       "m",
+       "",
+       {},
        "2025-02-19 14:03:07\t\x1b[34mINFO\x1b[0m\tcore\tm\n"},
-      {"colour debug", Out(Encoding::kText, true, false), Level::kDebug, "", false, "m", "", {},
+      {"colour debug",
+       Out(Encoding::kText, true, false),
+       Level::kDebug,
+       "",
+       false,
+       "m",
+       "",
+       {},
        "2025-02-19 14:03:07\t\x1b[35mDEBUG\x1b[0m\tm\n"},
-      {"colour warn", Out(Encoding::kText, true, false), Level::kWarn, "", false, "m", "", {},
+      {"colour warn",
+       Out(Encoding::kText, true, false),
+       Level::kWarn,
+       "",
+       false,
+       "m",
+       "",
+       {},
        "2025-02-19 14:03:07\t\x1b[33mWARN\x1b[0m\tm\n"},
-      {"colour error", Out(Encoding::kText, true, false), Level::kError, "", false, "m", "", {},
+      {"colour error",
+       Out(Encoding::kText, true, false),
+       Level::kError,
+       "",
+       false,
+       "m",
+       "",
+       {},
        "2025-02-19 14:03:07\t\x1b[31mERROR\x1b[0m\tm\n"},
-      {"colour dpanic", Out(Encoding::kText, true, false), Level::kDPanic, "", false, "m", "", {},
+      {"colour dpanic",
+       Out(Encoding::kText, true, false),
+       Level::kDPanic,
+       "",
+       false,
+       "m",
+       "",
+       {},
        "2025-02-19 14:03:07\t\x1b[31mDPANIC\x1b[0m\tm\n"},
-      {"colour fatal", Out(Encoding::kText, true, false), Level::kFatal, "", false, "m", "", {},
+      {"colour fatal",
+       Out(Encoding::kText, true, false),
+       Level::kFatal,
+       "",
+       false,
+       "m",
+       "",
+       {},
        "2025-02-19 14:03:07\t\x1b[31mFATAL\x1b[0m\tm\n"},
-      {"console text with caller", Out(Encoding::kText, false, true), Level::kWarn, "core.x", true, "m", "", {},
+      {"console text with caller",
+       Out(Encoding::kText, false, true),
+       Level::kWarn,
+       "core.x",
+       true,
+       "m",
+       "",
+       {},
        "2025-02-19 14:03:07\tWARN\tcore.x\t" + c + "\tm\n"},
-      {"no name, caller", Out(Encoding::kText, false, true), Level::kError, "", true, "m", "", {},
+      {"no name, caller",
+       Out(Encoding::kText, false, true),
+       Level::kError,
+       "",
+       true,
+       "m",
+       "",
+       {},
        "2025-02-19 14:03:07\tERROR\t" + c + "\tm\n"},
-      {"empty message keeps its tab", Out(Encoding::kText, false, false), Level::kInfo, "", false, "", "", {},
+      {"empty message keeps its tab",
+       Out(Encoding::kText, false, false),
+       Level::kInfo,
+       "",
+       false,
+       "",
+       "",
+       {},
        "2025-02-19 14:03:07\tINFO\t\n"},
-      {"text message raw", Out(Encoding::kText, false, false), Level::kInfo, "n", false, "a \"q\" \\ 中", "", {},
+      {"text message raw",
+       Out(Encoding::kText, false, false),
+       Level::kInfo,
+       "n",
+       false,
+       "a \"q\" \\ 中",
+       "",
+       {},
        "2025-02-19 14:03:07\tINFO\tn\ta \"q\" \\ 中\n"},
-      {"text fields", Out(Encoding::kText, false, false), Level::kInfo, "core", false, "m", "\"peer\":\"Qm\"",
+      {"text fields",
+       Out(Encoding::kText, false, false),
+       Level::kInfo,
+       "core",
+       false,
+       "m",
+       "\"peer\":\"Qm\"",
        {Any("n", 3), Any("ok", true)},
        "2025-02-19 14:03:07\tINFO\tcore\tm\t{\"peer\":\"Qm\",\"n\":3,\"ok\":true}\n"},
-      {"text entry fields only", Out(Encoding::kText, false, false), Level::kInfo, "", false, "m", "",
-       {Any("d", std::chrono::milliseconds(1500))}, "2025-02-19 14:03:07\tINFO\tm\t{\"d\":\"1.5s\"}\n"},
-      {"json", Out(Encoding::kJson, false, false), Level::kInfo, "core", true, "host started", "", {},
-       R"({"L":"INFO","T":"2025-02-19 14:03:07","N":"core","M":"host started"})" "\n"},
-      {"json no name", Out(Encoding::kJson, false, false), Level::kError, "", false, "m", "", {},
-       R"({"L":"ERROR","T":"2025-02-19 14:03:07","M":"m"})" "\n"},
-      {"json caller", Out(Encoding::kJson, false, true), Level::kDebug, "core", true, "m", "", {},
-       R"({"L":"DEBUG","T":"2025-02-19 14:03:07","N":"core","C":")" + c + R"(","M":"m"})" "\n"},
-      {"json colour", Out(Encoding::kJson, true, false), Level::kInfo, "", false, "m", "", {},
-       R"({"L":"\u001b[34mINFO\u001b[0m","T":"2025-02-19 14:03:07","M":"m"})" "\n"},
-      {"json escapes", Out(Encoding::kJson, false, false), Level::kInfo, "", false,
-       "q\" b\\ n\n t\t r\r c\x01 bad\xff 中", "", {},
-       R"({"L":"INFO","T":"2025-02-19 14:03:07","M":"q\" b\\ n\n t\t r\r c\u0001 bad\ufffd 中"})" "\n"},
-      {"json fields", Out(Encoding::kJson, false, false), Level::kWarn, "core", false, "m", "\"peer\":\"Qm\"",
+      {"text entry fields only",
+       Out(Encoding::kText, false, false),
+       Level::kInfo,
+       "",
+       false,
+       "m",
+       "",
+       {Any("d", std::chrono::milliseconds(1500))},
+       "2025-02-19 14:03:07\tINFO\tm\t{\"d\":\"1.5s\"}\n"},
+      {"json",
+       Out(Encoding::kJson, false, false),
+       Level::kInfo,
+       "core",
+       true,
+       "host started",
+       "",
+       {},
+       R"({"L":"INFO","T":"2025-02-19 14:03:07","N":"core","M":"host started"})"
+       "\n"},
+      {"json no name",
+       Out(Encoding::kJson, false, false),
+       Level::kError,
+       "",
+       false,
+       "m",
+       "",
+       {},
+       R"({"L":"ERROR","T":"2025-02-19 14:03:07","M":"m"})"
+       "\n"},
+      {"json caller",
+       Out(Encoding::kJson, false, true),
+       Level::kDebug,
+       "core",
+       true,
+       "m",
+       "",
+       {},
+       R"({"L":"DEBUG","T":"2025-02-19 14:03:07","N":"core","C":")" + c +
+           R"(","M":"m"})"
+           "\n"},
+      {"json colour",
+       Out(Encoding::kJson, true, false),
+       Level::kInfo,
+       "",
+       false,
+       "m",
+       "",
+       {},
+       R"({"L":"\u001b[34mINFO\u001b[0m","T":"2025-02-19 14:03:07","M":"m"})"
+       "\n"},
+      {"json escapes",
+       Out(Encoding::kJson, false, false),
+       Level::kInfo,
+       "",
+       false,
+       "q\" b\\ n\n t\t r\r c\x01 bad\xff 中",
+       "",
+       {},
+       R"({"L":"INFO","T":"2025-02-19 14:03:07","M":"q\" b\\ n\n t\t r\r c\u0001 bad\ufffd 中"})"
+       "\n"},
+      {"json fields",
+       Out(Encoding::kJson, false, false),
+       Level::kWarn,
+       "core",
+       false,
+       "m",
+       "\"peer\":\"Qm\"",
        {Any("n", -2), Any("f", 0.5), Any("s", std::string("x\ny"))},
-       R"({"L":"WARN","T":"2025-02-19 14:03:07","N":"core","M":"m","peer":"Qm","n":-2,"f":0.5,"s":"x\ny"})" "\n"},
+       R"({"L":"WARN","T":"2025-02-19 14:03:07","N":"core","M":"m","peer":"Qm","n":-2,"f":0.5,"s":"x\ny"})"
+       "\n"},
   };
   for (const auto& tc : cases) {
     Entry e;
@@ -148,6 +285,7 @@ TEST_F(MlogTest, FieldValues) {
       {Any("k", std::chrono::milliseconds(300)), "\"300ms\""},
       {Any("k", Error("dial failed")), "\"dial failed\""},
       {Any("k", 'c'), "\"c\""},
+      {Any("k", static_cast<const char*>(nullptr)), "\"<nil>\""},
   };
   for (const auto& [f, want] : cases) EXPECT_EQ(f.json, want);
 }
@@ -155,9 +293,17 @@ TEST_F(MlogTest, FieldValues) {
 TEST(MlogFormatTest, Durations) {
   using namespace std::chrono;
   const std::pair<nanoseconds, std::string> cases[] = {
-      {0ns, "0s"},           {1ns, "1ns"},          {1100ns, "1.1µs"},      {2200us, "2.2ms"},
-      {300ms, "300ms"},      {1500ms, "1.5s"},      {1s, "1s"},             {90s, "1m30s"},
-      {1h, "1h0m0s"},        {-1500ms, "-1.5s"},    {hours(26) + 3s, "26h0m3s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {2200us, "2.2ms"},
+      {300ms, "300ms"},
+      {1500ms, "1.5s"},
+      {1s, "1s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {-1500ms, "-1.5s"},
+      {hours(26) + 3s, "26h0m3s"},
       {nanoseconds(1234567890123), "20m34.567890123s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want) << d.count();
@@ -171,15 +317,17 @@ TEST(MlogFormatTest, SprintPutsBlanksOnlyBetweenNonStrings) {
   EXPECT_EQ(Sprint(), "");
   EXPECT_EQ(Sprintln("a", "b", 1, 2), "a b 1 2");
   EXPECT_EQ(Sprint(std::chrono::seconds(2), Error("e")), "2s e");
+  EXPECT_EQ(Sprint("p=", static_cast<const char*>(nullptr)), "p=<nil>");
 }
 
 // ---- Levels and outputs ----
 
 TEST(MlogLevelTest, ParseLevel) {
   const std::pair<const char*, Level> cases[] = {
-      {"", Level::kInfo},         {"INFO", Level::kInfo},    {"info", Level::kInfo},   {"bogus", Level::kInfo},
-      {"debug", Level::kDebug},   {"DEBUG", Level::kDebug},  {"Warn", Level::kWarn},   {"warn", Level::kWarn},
-      {"ERROR", Level::kError},   {"dpanic", Level::kDPanic}, {"PANIC", Level::kPanic}, {"fatal", Level::kFatal},
+      {"", Level::kInfo},         {"INFO", Level::kInfo},   {"info", Level::kInfo},
+      {"bogus", Level::kInfo},    {"debug", Level::kDebug}, {"DEBUG", Level::kDebug},
+      {"Warn", Level::kWarn},     {"warn", Level::kWarn},   {"ERROR", Level::kError},
+      {"dpanic", Level::kDPanic}, {"PANIC", Level::kPanic}, {"fatal", Level::kFatal},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(ParseLevel(name), want) << name;
 }
@@ -277,8 +425,9 @@ TEST_F(MlogTest, FileOmitsCallerConsoleWritesIt) {
   const int line = __LINE__ + 1;
   log.Info("hello");
   EXPECT_EQ(ReadFile(path), "2025-02-19 14:03:07\tINFO\thello\n");
-  EXPECT_THAT(cap_->entries(),
-              ElementsAre("2025-02-19 14:03:07\tINFO\tmlog/logger_test.cpp:" + std::to_string(line) + "\thello\n"));
+  EXPECT_THAT(
+      cap_->entries(),
+      ElementsAre("2025-02-19 14:03:07\tINFO\tmlog/logger_test.cpp:" + std::to_string(line) + "\thello\n"));
 }
 
 // ---- Logger forms ----
@@ -298,11 +447,10 @@ TEST_F(MlogTest, MessageForms) {
               ElementsAre("2025-02-19 14:03:07\tINFO\tcore\tdropped 3 4 packets\n",
                           "2025-02-19 14:03:07\tINFO\tcore\tpeer Qm has 5 streams\n",
                           "2025-02-19 14:03:07\tINFO\tcore\ta b 1\n",
-                          "2025-02-19 14:03:07\tINFO\tcore\troute added\t{\"dst\":\"10.0.0.0/24\",\"metric\":500,\"up\":true}\n",
-                          "2025-02-19 14:03:07\tINFO\tcore\t\n",
-                          "2025-02-19 14:03:07\tWARN\tcore\tw1\n",
-                          "2025-02-19 14:03:07\tERROR\tcore\te2\n",
-                          "2025-02-19 14:03:07\tINFO\tcore\t1 2\n",
+                          "2025-02-19 14:03:07\tINFO\tcore\troute "
+                          "added\t{\"dst\":\"10.0.0.0/24\",\"metric\":500,\"up\":true}\n",
+                          "2025-02-19 14:03:07\tINFO\tcore\t\n", "2025-02-19 14:03:07\tWARN\tcore\tw1\n",
+                          "2025-02-19 14:03:07\tERROR\tcore\te2\n", "2025-02-19 14:03:07\tINFO\tcore\t1 2\n",
                           "2025-02-19 14:03:07\tINFO\tcore\tkv\t{\"k\":\"1m30s\"}\n"));
 }
 
@@ -334,12 +482,14 @@ TEST_F(MlogTest, NamedAndWith) {
   peer.With("more", 2.5).Infow("m", "k", "v");
   peer.Info("plain");
   core.Info("parent unchanged");
-  EXPECT_THAT(cap_->entries(),
-              ElementsAre("2025-02-19 14:03:07\tINFO\tcore.x\tm\n", "2025-02-19 14:03:07\tINFO\tcore\tm\n",
-                          "2025-02-19 14:03:07\tINFO\tsolo\tm\n",
-                          "2025-02-19 14:03:07\tINFO\tcore.12D3\tm\t{\"peer\":\"12D3\",\"n\":1,\"more\":2.5,\"k\":\"v\"}\n",
-                          "2025-02-19 14:03:07\tINFO\tcore.12D3\tplain\t{\"peer\":\"12D3\",\"n\":1}\n",
-                          "2025-02-19 14:03:07\tINFO\tcore\tparent unchanged\n"));
+  EXPECT_THAT(
+      cap_->entries(),
+      ElementsAre(
+          "2025-02-19 14:03:07\tINFO\tcore.x\tm\n", "2025-02-19 14:03:07\tINFO\tcore\tm\n",
+          "2025-02-19 14:03:07\tINFO\tsolo\tm\n",
+          "2025-02-19 14:03:07\tINFO\tcore.12D3\tm\t{\"peer\":\"12D3\",\"n\":1,\"more\":2.5,\"k\":\"v\"}\n",
+          "2025-02-19 14:03:07\tINFO\tcore.12D3\tplain\t{\"peer\":\"12D3\",\"n\":1}\n",
+          "2025-02-19 14:03:07\tINFO\tcore\tparent unchanged\n"));
 }
 
 TEST_F(MlogTest, WithLazyEncodesOnFirstWrittenEntry) {
@@ -351,9 +501,12 @@ TEST_F(MlogTest, WithLazyEncodesOnFirstWrittenEntry) {
   EXPECT_TRUE(cap_->entries().empty());
   lazy.Warn("one");
   lazy.Warn("two");
-  EXPECT_THAT(cap_->entries(),
-              ElementsAre(R"({"L":"WARN","T":"2025-02-19 14:03:07","N":"core","M":"one","k":1,"later":"x","eager":2})" "\n",
-                          R"({"L":"WARN","T":"2025-02-19 14:03:07","N":"core","M":"two","k":1,"later":"x","eager":2})" "\n"));
+  EXPECT_THAT(
+      cap_->entries(),
+      ElementsAre(R"({"L":"WARN","T":"2025-02-19 14:03:07","N":"core","M":"one","k":1,"later":"x","eager":2})"
+                  "\n",
+                  R"({"L":"WARN","T":"2025-02-19 14:03:07","N":"core","M":"two","k":1,"later":"x","eager":2})"
+                  "\n"));
 }
 
 TEST_F(MlogTest, WithLazyRunsItsFunctionOnce) {
@@ -458,8 +611,9 @@ TEST_F(MlogTest, LibP2PSinkWritesComponentAsName) {
 TEST(MlogConfigTest, JsonUsesTheFieldNames) {
   const CoreConfig c{"file", "./data/logs/p2pCore.log", "debug", "", true};
   nlohmann::ordered_json j = c;
-  EXPECT_EQ(j.dump(),
-            R"({"OutputType":"file","OutputPath":"./data/logs/p2pCore.log","Level":"debug","EncodeType":"","EncodeColor":true})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"OutputType":"file","OutputPath":"./data/logs/p2pCore.log","Level":"debug","EncodeType":"","EncodeColor":true})");
   EXPECT_EQ(nlohmann::json::parse(j.dump()).get<CoreConfig>(), c);
   const auto list = nlohmann::json::parse(R"([{"OutputType":"console","OutputPath":"stderr"}])")
                         .get<std::vector<CoreConfig>>();

@@ -302,7 +302,8 @@ Status RotatingWriter::Write(std::string_view entry) {
   }
   const size_t n = std::fwrite(entry.data(), 1, entry.size(), s.file);
   s.size += static_cast<int64_t>(n);
-  if (n != entry.size() || std::fflush(s.file) != 0) return Error(fmt::format("write to {} failed", s.path_text));
+  if (n != entry.size() || std::fflush(s.file) != 0)
+    return Error(fmt::format("write to {} failed", s.path_text));
   return Status::Ok();
 }
 

@@ -30,8 +30,8 @@ inline constexpr int64_t kMegabyte = 1024 * 1024;
 struct RotateOptions {
   int64_t max_bytes = 100 * kMegabyte;  // a write that would pass this rotates the file first
   int max_backups = 0;                  // backups kept, newest first; 0 keeps all
-  int max_age_days = 0;                 // backups older than this (by the time in their names) go; 0 keeps all
-  bool compress = true;                 // gzip backups into name + ".gz"
+  int max_age_days = 0;  // backups older than this (by the time in their names) go; 0 keeps all
+  bool compress = true;  // gzip backups into name + ".gz"
   // The clock that stamps backup names and judges their age; the system clock
   // when empty. Tests set a fixed one.
   std::function<std::chrono::system_clock::time_point()> now;

@@ -51,7 +51,8 @@ class RotatingWriterTest : public ::testing::Test {
   void SetUp() override {
     testing::UseUtcPlus8();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / (std::string("rot_") + info->name() + "_" + std::to_string(::getpid()));
+    dir_ = fs::path(::testing::TempDir()) /
+           (std::string("rot_") + info->name() + "_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
   }
   void TearDown() override {
@@ -155,7 +156,8 @@ TEST_F(RotatingWriterTest, OldBackupsGoRegardlessOfCount) {
   EXPECT_THAT(Names(dir_), UnorderedElementsAre("socketLog.txt", "socketLog-2025-02-18T10-00-00.000.txt.gz",
                                                 "other-2025-01-01T00-00-00.000.txt", "socketLog.txt.bak",
                                                 "socketLog-notatime.txt"));
-  EXPECT_EQ(Gunzip(dir_ / "socketLog-2025-02-18T10-00-00.000.txt.gz"), "socketLog-2025-02-18T10-00-00.000.txt");
+  EXPECT_EQ(Gunzip(dir_ / "socketLog-2025-02-18T10-00-00.000.txt.gz"),
+            "socketLog-2025-02-18T10-00-00.000.txt");
 }
 
 TEST_F(RotatingWriterTest, ABackupAndItsCompressedCopyCountOnce) {
@@ -235,7 +237,7 @@ TEST_F(RotatingWriterTest, StoppingJoinsTheBackgroundStep) {
         auto w = OpenRotatingFile(path, Options(4096, 5, 5));
         for (int i = 0; i < 200; i++) (void)w->Write(std::string(100, 'z') + "\n");
         StopBackgroundWork();
-        WaitForBackgroundWork();  // returns at once after a stop
+        WaitForBackgroundWork();                        // returns at once after a stop
         const bool ok = w->Write("after stop\n").ok();  // writing goes on; only the tidy-up is off
         std::exit(ok ? 0 : 3);
       },
