@@ -66,6 +66,9 @@ class Map {
  private:
   friend class MapTestPeer;
 
+  // Every change of a published pointer (an entry's value, the snapshot) is
+  // sequentially consistent: a reclaimer's scan of the hazard slots must not
+  // be ordered before the change that made an object unreachable.
   struct entry {
     explicit entry(Value* box) : p(box) {}
     ~entry() {
@@ -140,7 +143,7 @@ class Map {
     Value* p = e.p.load(std::memory_order_acquire);
     for (;;) {
       if (p == Expunged()) return false;
-      if (e.p.compare_exchange_weak(p, box, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (e.p.compare_exchange_weak(p, box)) {
         // Unreachable now; readers that still hold it only read it.
         if (p != nullptr) {
           previous = *p;
@@ -153,7 +156,7 @@ class Map {
 
   // Swap under mu on an entry that is known not to be expunged.
   static Value SwapLocked(entry& e, Value* box, Pending& pending) {
-    Value* p = e.p.exchange(box, std::memory_order_acq_rel);
+    Value* p = e.p.exchange(box);
     if (p == nullptr) return nullptr;
     Value previous = *p;
     pending.Add(p);
@@ -162,13 +165,13 @@ class Map {
 
   static bool UnexpungeLocked(entry& e) {
     Value* expected = Expunged();
-    return e.p.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    return e.p.compare_exchange_strong(expected, nullptr);
   }
 
   static bool TryExpungeLocked(entry& e) {
     Value* p = e.p.load(std::memory_order_acquire);
     while (p == nullptr) {
-      if (e.p.compare_exchange_weak(p, Expunged(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (e.p.compare_exchange_weak(p, Expunged())) {
         return true;
       }
     }
@@ -192,7 +195,7 @@ class Map {
         return Outcome::kLoaded;
       }
       if (box == nullptr) box = new Value(value);
-      if (e.p.compare_exchange_strong(p, box, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (e.p.compare_exchange_strong(p, box)) {
         actual = value;
         return Outcome::kStored;
       }
@@ -204,7 +207,7 @@ class Map {
     for (;;) {
       Value* p = internal::Protect(h.value(), e.p);
       if (!Live(p) || !Equal(*p, old)) return false;
-      if (e.p.compare_exchange_strong(p, box, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (e.p.compare_exchange_strong(p, box)) {
         pending.Add(p);
         return true;
       }
@@ -216,7 +219,7 @@ class Map {
     for (;;) {
       Value* p = internal::Protect(h.value(), e.p);
       if (!Live(p) || (old != nullptr && !Equal(*p, *old))) return false;
-      if (e.p.compare_exchange_strong(p, nullptr, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (e.p.compare_exchange_strong(p, nullptr)) {
         previous = *p;
         pending.Add(p);
         return true;
@@ -227,9 +230,7 @@ class Map {
   // The current snapshot; only valid under mu, which guards its replacement.
   readOnly* ReadLocked() const { return read.load(std::memory_order_acquire); }
 
-  void PublishLocked(readOnly* next, Pending& pending) const {
-    pending.Add(read.exchange(next, std::memory_order_seq_cst));
-  }
+  void PublishLocked(readOnly* next, Pending& pending) const { pending.Add(read.exchange(next)); }
 
   void PromoteLocked(Pending& pending) const {
     PublishLocked(new readOnly{std::shared_ptr<const Table>(std::move(dirty)), false}, pending);
