@@ -15,6 +15,7 @@ struct Base58Case {
   const char* hex;
   const char* text;
 };
+void PrintTo(const Base58Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 // Bitcoin Core's base58 vectors.
 class Base58 : public testing::TestWithParam<Base58Case> {};
@@ -50,6 +51,7 @@ struct PowerOfTwoCase {
   const char* base32;
   const char* base64;
 };
+void PrintTo(const PowerOfTwoCase& c, std::ostream* os) { *os << '"' << c.plain << '"'; }
 
 // RFC 4648 section 10, without padding.
 class Rfc4648 : public testing::TestWithParam<PowerOfTwoCase> {};

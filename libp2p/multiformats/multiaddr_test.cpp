@@ -27,6 +27,7 @@ struct Vector {
   std::string hex;        // binary form
   std::string canonical;  // as printed; empty when the same as text
 };
+void PrintTo(const Vector& v, std::ostream* os) { *os << v.text; }
 
 // Binary forms as @multiformats/multiaddr 13 produces them (the first is
 // also the multiaddr specification's own example).

@@ -11,6 +11,7 @@ struct VarintCase {
   uint64_t value;
   const char* hex;
 };
+void PrintTo(const VarintCase& c, std::ostream* os) { *os << c.value; }
 
 class VarintRoundTrip : public testing::TestWithParam<VarintCase> {};
 
@@ -39,6 +40,7 @@ struct BadVarint {
   const char* hex;
   int code;
 };
+void PrintTo(const BadVarint& c, std::ostream* os) { *os << '"' << c.hex << '"'; }
 
 class VarintRejects : public testing::TestWithParam<BadVarint> {};
 
