@@ -103,6 +103,7 @@ class YamuxStream final : public Stream {
   bool reset_ = false;
   bool session_ended_ = false;
   bool in_map_ = true;
+  bool awaiting_ack_ = false;
 };
 
 class Session final : public MuxedConnection, public std::enable_shared_from_this<Session> {
@@ -115,6 +116,7 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
         options_(options),
         next_id_(direction == Direction::kOutbound ? 1 : 2),
         accept_notify_(ex),
+        ack_notify_(ex),
         writer_wake_(ex),
         write_space_(ex),
         keepalive_timer_(ex),
@@ -122,6 +124,7 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
         tasks_(ex) {
     options_.initial_window = std::max<uint32_t>(options_.initial_window, 256 * 1024);
     options_.max_window = std::max(options_.max_window, options_.initial_window);
+    options_.max_unacked_outbound = std::max<size_t>(options_.max_unacked_outbound, 1);
     options_.max_frame = std::clamp<size_t>(options_.max_frame, 1024, 1 << 24);
   }
 
@@ -133,6 +136,10 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
   }
 
   awaitable<divi::Result<std::shared_ptr<Stream>>> OpenStream() override {
+    while (!ended_ && unacked_ >= options_.max_unacked_outbound) {
+      bool woken = co_await ack_notify_.Wait();
+      if (!woken) co_return divi::Error("yamux: open cancelled", kNetCancelled);
+    }
     if (ended_) co_return EndError();
     if (remote_go_away_) co_return divi::Error("yamux: peer is going away", kNetClosed);
     if (streams_.size() >= options_.max_streams) co_return divi::Error("yamux: too many streams", kNetLimit);
@@ -144,6 +151,8 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
     auto stream = std::make_shared<YamuxStream>(shared_from_this(), id, Direction::kOutbound, options_.initial_window);
     streams_.emplace(id, stream.get());
     total_window_ += options_.initial_window;
+    stream->awaiting_ack_ = true;
+    unacked_++;
     QueueHeader(kWindowUpdate, kSyn, id, 0);
     co_return std::shared_ptr<Stream>(std::move(stream));
   }
@@ -338,6 +347,7 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
       if ((id % 2 == 1) != peer_is_client) return ProtocolError("stream id of the wrong side");
       stream = AcceptInbound(id);
     }
+    if (stream != nullptr && (flags & (kAck | kRst))) Acknowledged(stream);
     if (type == kWindowUpdate) {
       if (stream != nullptr) {
         if (uint64_t(stream->send_window_) + length > std::numeric_limits<uint32_t>::max()) {
@@ -391,8 +401,16 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
     return pending_.back().get();
   }
 
+  void Acknowledged(YamuxStream* stream) {
+    if (!stream->awaiting_ack_) return;
+    stream->awaiting_ack_ = false;
+    unacked_--;
+    ack_notify_.NotifyAll();
+  }
+
   void RemoveStream(YamuxStream* stream) {
     if (!stream->in_map_) return;
+    Acknowledged(stream);
     stream->in_map_ = false;
     streams_.erase(stream->id_);
     total_window_ -= stream->recv_window_;
@@ -456,6 +474,7 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
     auto pending = std::move(pending_);
     pending_.clear();
     accept_notify_.NotifyAll();
+    ack_notify_.NotifyAll();
     write_space_.NotifyAll();
     writer_wake_.NotifyAll();
     keepalive_timer_.cancel();
@@ -474,6 +493,8 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
   std::deque<std::shared_ptr<YamuxStream>> pending_;
   Notifier accept_notify_;
   size_t total_window_ = 0;
+  size_t unacked_ = 0;
+  Notifier ack_notify_;
 
   ByteBuffer out_;
   ByteBuffer writing_;

@@ -28,6 +28,10 @@ struct YamuxOptions {
   // Open streams (both directions), and inbound ones not yet accepted.
   size_t max_streams = 256;
   size_t max_pending_inbound = 128;
+  // Outbound streams the peer has not acknowledged yet; OpenStream waits
+  // beyond this. js-libp2p drops the whole connection when more than 10
+  // streams arrive before its side of the connection is set up.
+  size_t max_unacked_outbound = 8;
   // Largest data frame we send.
   size_t max_frame = 64 * 1024;
   // Frames queued for the socket beyond which stream writers wait.
