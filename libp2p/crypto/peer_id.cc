@@ -1,18 +1,14 @@
 #include "libp2p/crypto/peer_id.h"
 
-#include "libp2p/multiformats/base32.h"
 #include "libp2p/multiformats/base58.h"
-#include "libp2p/multiformats/multibase.h"
+#include "libp2p/multiformats/cid.h"
 #include "libp2p/multiformats/multihash.h"
-#include "libp2p/multiformats/varint.h"
 
 namespace libp2p {
 namespace {
 
 // Serialized keys up to this size are inlined in the ID.
 constexpr size_t kMaxInlineKeySize = 42;
-constexpr uint64_t kCidV1 = 1;
-constexpr uint64_t kLibp2pKeyCodec = 0x72;
 
 }  // namespace
 
@@ -29,32 +25,14 @@ divi::Result<PeerId> PeerId::FromBytes(BytesView bytes) {
 }
 
 divi::Result<PeerId> PeerId::FromString(std::string_view text) {
-  if (text.empty()) return divi::Error("peer ID: empty text");
-  if (text[0] == '1' || text[0] == 'Q') {
-    auto bytes = DecodeBase58(text);
-    if (!bytes) return bytes.error().Wrap("peer ID");
-    return FromBytes(*bytes);
-  }
-  auto cid = MultibaseDecode(text);
-  if (!cid) return cid.error().Wrap("peer ID");
-  BytesView rest(*cid);
-  auto version = DecodeUvarint(rest);
-  if (!version || version->first != kCidV1) return divi::Error("peer ID: not a CIDv1");
-  rest = rest.subspan(version->second);
-  auto codec = DecodeUvarint(rest);
-  if (!codec || codec->first != kLibp2pKeyCodec) return divi::Error("peer ID: CID codec is not libp2p-key");
-  return FromBytes(rest.subspan(codec->second));
+  auto mh = DecodePeerIdText(text);
+  if (!mh) return mh.error();
+  return PeerId(std::move(*mh));
 }
 
 std::string PeerId::ToString() const { return EncodeBase58(bytes_); }
 
-std::string PeerId::ToCid() const {
-  Bytes cid;
-  EncodeUvarint(kCidV1, cid);
-  EncodeUvarint(kLibp2pKeyCodec, cid);
-  cid.insert(cid.end(), bytes_.begin(), bytes_.end());
-  return MultibaseEncode(Multibase::kBase32, cid);
-}
+std::string PeerId::ToCid() const { return EncodeLibp2pKeyCid(bytes_); }
 
 divi::Result<crypto::PublicKey> PeerId::ExtractPublicKey() const {
   auto mh = Multihash::FromBytes(bytes_);

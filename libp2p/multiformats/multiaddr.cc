@@ -5,8 +5,8 @@
 #include <array>
 #include <charconv>
 
-#include "libp2p/multiformats/base32.h"
 #include "libp2p/multiformats/base58.h"
+#include "libp2p/multiformats/cid.h"
 #include "libp2p/multiformats/multibase.h"
 #include "libp2p/multiformats/multihash.h"
 #include "libp2p/multiformats/varint.h"
@@ -160,22 +160,7 @@ divi::Result<Bytes> ValueFromText(const Protocol& p, std::string_view text) {
     case Kind::kPath:
       return Bytes(text.begin(), text.end());
     case Kind::kPeerId: {
-      // Base58 multihash, or a CIDv1 with the libp2p-key codec.
-      divi::Result<Bytes> mh = divi::Error("");
-      if (!text.empty() && (text[0] == '1' || text[0] == 'Q')) {
-        mh = DecodeBase58(text);
-      } else {
-        auto cid = MultibaseDecode(text);
-        if (!cid) return cid.error().Wrap("multiaddr: p2p");
-        BytesView rest(*cid);
-        auto version = DecodeUvarint(rest);
-        if (!version || version->first != 1) return divi::Error("multiaddr: p2p: not a CIDv1");
-        rest = rest.subspan(version->second);
-        auto codec = DecodeUvarint(rest);
-        if (!codec || codec->first != 0x72) return divi::Error("multiaddr: p2p: CID codec is not libp2p-key");
-        rest = rest.subspan(codec->second);
-        mh = Bytes(rest.begin(), rest.end());
-      }
+      auto mh = DecodePeerIdText(text);
       if (!mh) return mh.error().Wrap("multiaddr: p2p");
       return std::move(*mh);
     }
