@@ -75,8 +75,8 @@ struct Config {
   // The record as JSON, indented with tabs, without path and
   // TUNFileDescriptor.
   std::string ToJson() const;
-  // Writes ToJson() to path (created with mode 0666 before the umask, or
-  // truncated).
+  // Writes ToJson() to path, created or truncated, readable and writable by
+  // its owner only (it holds the private key).
   Status Save() const;
 };
 

@@ -178,9 +178,12 @@ TEST_F(ConfigTest, SaveWritesTabIndentedJsonWithoutPathOrDescriptor) {
   c.LogConfigs = {mlog::CoreConfig{"file", "./data/logs/p2pCore.log", "info", "json", false}};
   c.TUNFileDescriptor = 42;
 
-  // Start from a longer file to see it truncated.
+  // Start from a longer, world-readable file to see it truncated and closed.
   std::ofstream(c.path) << std::string(10000, 'x');
+  std::filesystem::permissions(c.path, std::filesystem::perms::all);
   ASSERT_TRUE(c.Save().ok());
+  EXPECT_EQ(std::filesystem::status(c.path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::string want =
       "{\n"
       "\t\"ProviderServers\": [\n\t\t\"https://provider.example\"\n\t],\n"
