@@ -26,7 +26,10 @@ struct DnsaddrOptions {
 // Blocks for at most options.timeout; call it off the I/O threads. An
 // address that does not start with /dnsaddr comes back as the only result.
 // The remainder of the address after /dnsaddr/<host> (such as /p2p/<id>) is
-// used as the filter and is not appended to the results.
+// used as the filter and is not appended to the results. Only the first
+// query can fail the call (a missing name gives no addresses, not an error);
+// a failing nested name or an unparsable record just contributes nothing.
+// Each address appears once. Target libp2p::dnsaddr.
 divi::Result<std::vector<Multiaddr>> ResolveDnsaddr(const Multiaddr& addr,
                                                     const DnsaddrOptions& options = {});
 
