@@ -37,9 +37,9 @@ class IPPacket final : public IP {
 // The process-wide pool of parse results.
 xpool::Pool<IPPacket>& IPPacketPool();
 
-// Hands a record back to IPPacketPool when its owner lets go of it.
+// Hands a record back to the pool when its owner lets go of it.
 struct IPPacketReturner {
-  void operator()(IPPacket* p) const { IPPacketPool().Put(std::unique_ptr<IPPacket>(p)); }
+  void operator()(IPPacket* p) const;
 };
 using IPPacketRef = std::unique_ptr<IPPacket, IPPacketReturner>;
 
