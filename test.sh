@@ -19,7 +19,8 @@ if [ -f tests/interop/package.json ]; then
 fi
 
 jobs=$(nproc)
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/divi-ccache}"
+# Paths relative to the checkout, so that another clone reuses compilations.
+export CCACHE_BASEDIR="$PWD"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
 for leg in "${legs[@]}"; do
