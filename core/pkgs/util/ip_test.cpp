@@ -1,5 +1,6 @@
 #include "core/pkgs/util/ip.h"
 
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,32 @@ TEST(ParseIPTest, ReusedRecordShowsOnlyItsLatestParse) {
   EXPECT_EQ((*v4)->Version(), 4);
   EXPECT_EQ((*v4)->Src().ToString(), "12.13.14.15");
   EXPECT_EQ((*v4)->Dst().ToString(), "16.17.18.19");
+}
+
+// The packet pipeline may drop a record on another thread than the one that
+// parsed it; records must stay whole however they travel (ThreadSanitizer).
+TEST(ParseIPTest, RecordsReturnedOnOtherThreadsStayIntact) {
+  std::vector<IPPacketRef> handed;
+  std::thread producer([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto b = Packet(20, 0x45);
+      b[19] = static_cast<uint8_t>(i);
+      auto r = ParseIP(b);
+      ASSERT_TRUE(r.ok());
+      handed.push_back(std::move(r).value());
+    }
+  });
+  producer.join();
+  std::thread consumer([&] {
+    for (size_t i = 0; i < handed.size(); ++i) {
+      EXPECT_EQ(handed[i]->Dst().Bytes()[3], static_cast<uint8_t>(i));
+      handed[i].reset();
+    }
+  });
+  consumer.join();
+  auto r = ParseIP(Packet(40, 0x60));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->Version(), 6);
 }
 
 }  // namespace
