@@ -60,4 +60,23 @@ inline std::shared_ptr<TcpTransport> NewTransport(asio::io_context& io, Upgrader
 
 inline Multiaddr Addr(std::string_view text) { return *Multiaddr::FromString(text); }
 
+// Both ends of one loopback TCP connection.
+struct TcpPair {
+  std::unique_ptr<TcpConnection> dialer;
+  std::unique_ptr<TcpConnection> listener;
+};
+inline awaitable<TcpPair> MakeTcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = TcpListener::Listen(ex, Addr("/ip4/127.0.0.1/tcp/0"));
+  TcpPair pair;
+  if (!l) co_return pair;
+  auto d = co_await TcpDial((*l)->addr(), std::chrono::seconds(5));
+  auto a = co_await (*l)->Accept();
+  if (d && a) {
+    pair.dialer = std::move(*d);
+    pair.listener = std::move(*a);
+  }
+  co_return pair;
+}
+
 }  // namespace libp2p::testing
