@@ -84,3 +84,12 @@ class [[nodiscard]] Status {
 };
 
 }  // namespace divi
+
+// Lets an Error be formatted directly: fmt::format("join failed: {}", err).
+template <>
+struct fmt::formatter<divi::Error> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const divi::Error& e, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
