@@ -1,5 +1,9 @@
 #include "core/pkgs/xmap/hazard.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -30,6 +34,15 @@ Domain& TheDomain() {
   return *domain;
 }
 
+long Membarrier(int cmd) { return syscall(__NR_membarrier, cmd, 0, 0); }
+
+// Decides, once and before any hazard is published, how readers publish.
+bool InitBarrier() {
+  bool light = Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  light_readers.store(light, std::memory_order_relaxed);
+  return light;
+}
+
 HazardRecord* AcquireRecord() {
   Domain& d = TheDomain();
   for (HazardRecord* r = d.head.load(std::memory_order_acquire); r != nullptr; r = r->next) {
@@ -51,6 +64,10 @@ HazardRecord* AcquireRecord() {
 
 // Frees every object of `list` that no slot names; the rest stay in `list`.
 void Reclaim(std::vector<Retired>& list) {
+  // Without the barrier a reader's hazard might still sit in its store
+  // buffer: keep everything rather than guess.
+  if (light_readers.load(std::memory_order_relaxed) && Membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0)
+    return;
   std::vector<const void*> hazards;
   for (HazardRecord* r = TheDomain().head.load(std::memory_order_acquire); r != nullptr; r = r->next) {
     for (auto& s : r->slot) {
@@ -106,7 +123,11 @@ ThreadState& Local() {
 
 }  // namespace
 
+std::atomic<bool> light_readers{false};
+
 HazardRecord& LocalHazards() {
+  static const bool barrier_ready = InitBarrier();
+  (void)barrier_ready;
   ThreadState& t = Local();
   if (t.record == nullptr) t.record = AcquireRecord();
   return *t.record;

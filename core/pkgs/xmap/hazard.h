@@ -23,6 +23,12 @@ struct alignas(64) HazardRecord {
 // thread exits).
 HazardRecord& LocalHazards();
 
+// Set once, before the first record is handed out, when the reclaimer can
+// make every running thread of the process execute a full memory barrier
+// (membarrier). Readers then publish a hazard with a plain store and the
+// rare reclamation scan pays for the ordering instead of every read.
+extern std::atomic<bool> light_readers;
+
 // Frees `object` with `deleter` once no hazard slot names it. The deleter may
 // itself retire further objects.
 void Retire(void* object, void (*deleter)(void*));
@@ -32,6 +38,17 @@ void Retire(void* object, void (*deleter)(void*));
 template <typename T>
 T* Protect(std::atomic<const void*>& slot, const std::atomic<T*>& src) {
   T* p = src.load(std::memory_order_acquire);
+  if (light_readers.load(std::memory_order_relaxed)) {
+    for (;;) {
+      slot.store(p, std::memory_order_relaxed);
+      // Only the compiler must keep the store before the load; the
+      // reclaimer's process-wide barrier orders them for the processor.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      T* again = src.load(std::memory_order_acquire);
+      if (again == p) return p;
+      p = again;
+    }
+  }
   for (;;) {
     slot.store(p, std::memory_order_seq_cst);
     T* again = src.load(std::memory_order_seq_cst);
@@ -43,17 +60,5 @@ T* Protect(std::atomic<const void*>& slot, const std::atomic<T*>& src) {
 // Clears a slot; the release store orders every read of the protected object
 // before a reclaimer that sees the slot empty.
 inline void Clear(std::atomic<const void*>& slot) { slot.store(nullptr, std::memory_order_release); }
-
-// Publishes `p`, which the caller already knows to be alive (it holds the
-// lock that prevents its retirement).
-template <typename T>
-void Hold(std::atomic<const void*>& slot, T* p) {
-  slot.store(p, std::memory_order_seq_cst);
-}
-
-template <typename T>
-void RetireObject(T* object) {
-  Retire(const_cast<void*>(static_cast<const void*>(object)), [](void* p) { delete static_cast<T*>(p); });
-}
 
 }  // namespace divi::core::xmap::internal
