@@ -38,7 +38,11 @@ long Membarrier(int cmd) { return syscall(__NR_membarrier, cmd, 0, 0); }
 
 // Decides, once and before any hazard is published, how readers publish.
 bool InitBarrier() {
+#ifdef DIVI_XMAP_FULL_FENCES  // a build that tests the fallback
+  bool light = false;
+#else
   bool light = Membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+#endif
   light_readers.store(light, std::memory_order_relaxed);
   return light;
 }
