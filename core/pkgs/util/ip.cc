@@ -46,15 +46,15 @@ Result<IPPacketRef> ParseIP(std::span<const uint8_t> packet) {
   if (version == 4) {
     IPPacketRef p = TakeRecord();
     p->version = 4;
-    p->src = Addr::From4(packet.subspan<12, 4>());
-    p->dst = Addr::From4(packet.subspan<16, 4>());
+    p->src.Assign4(packet.subspan<12, 4>());
+    p->dst.Assign4(packet.subspan<16, 4>());
     return p;
   }
   if (version == 6 && packet.size() >= 40) {
     IPPacketRef p = TakeRecord();
     p->version = 6;
-    p->src = Addr::From16(packet.subspan<8, 16>());
-    p->dst = Addr::From16(packet.subspan<24, 16>());
+    p->src.Assign16(packet.subspan<8, 16>());
+    p->dst.Assign16(packet.subspan<24, 16>());
     return p;
   }
   return ErrInvalidIPPacket();

@@ -88,6 +88,10 @@ TEST(ParseIPTest, ReusedRecordShowsOnlyItsLatestParse) {
   EXPECT_EQ((*v4)->Version(), 4);
   EXPECT_EQ((*v4)->Src().ToString(), "12.13.14.15");
   EXPECT_EQ((*v4)->Dst().ToString(), "16.17.18.19");
+  // Equal (and hashed alike) to the same address built afresh, with nothing
+  // left of the longer IPv6 address before it.
+  EXPECT_EQ((*v4)->Src(), *Addr::Parse("12.13.14.15"));
+  EXPECT_EQ(std::hash<Addr>()((*v4)->Dst()), std::hash<Addr>()(*Addr::Parse("16.17.18.19")));
 }
 
 // The packet pipeline may drop a record on another thread than the one that

@@ -8,20 +8,6 @@
 
 namespace divi::core::util {
 
-Addr Addr::From4(std::span<const uint8_t, 4> b) {
-  Addr a;
-  a.len_ = 4;
-  std::copy(b.begin(), b.end(), a.bytes_.begin());
-  return a;
-}
-
-Addr Addr::From16(std::span<const uint8_t, 16> b) {
-  Addr a;
-  a.len_ = 16;
-  std::copy(b.begin(), b.end(), a.bytes_.begin());
-  return a;
-}
-
 std::optional<Addr> Addr::Parse(std::string_view text) {
   char buf[INET6_ADDRSTRLEN + 1];
   if (text.empty() || text.size() >= sizeof buf) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -20,8 +21,19 @@ namespace divi::core::util {
 class Addr {
  public:
   constexpr Addr() = default;
-  static Addr From4(std::span<const uint8_t, 4> b);
-  static Addr From16(std::span<const uint8_t, 16> b);
+  static Addr From4(std::span<const uint8_t, 4> b) { return Addr(b.data(), 4); }
+  static Addr From16(std::span<const uint8_t, 16> b) { return Addr(b.data(), 16); }
+  // The same, written in place: the packet path refills pooled records, and
+  // building a temporary to copy costs more than the parse itself.
+  void Assign4(std::span<const uint8_t, 4> b) {
+    len_ = 4;
+    std::memcpy(bytes_.data(), b.data(), 4);
+    std::memset(bytes_.data() + 4, 0, 12);
+  }
+  void Assign16(std::span<const uint8_t, 16> b) {
+    len_ = 16;
+    std::memcpy(bytes_.data(), b.data(), 16);
+  }
   // Dotted IPv4 or textual IPv6 (no zone); nullopt when malformed.
   static std::optional<Addr> Parse(std::string_view text);
 
@@ -39,6 +51,8 @@ class Addr {
   friend std::strong_ordering operator<=>(const Addr&, const Addr&) = default;
 
  private:
+  Addr(const uint8_t* b, uint8_t len) : len_(len) { std::memcpy(bytes_.data(), b, len); }
+
   uint8_t len_ = 0;
   std::array<uint8_t, 16> bytes_{};  // unused tail bytes stay zero
 };
