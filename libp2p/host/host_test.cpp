@@ -28,14 +28,16 @@ StreamHandler EchoHandler() {
     for (;;) {
       auto n = co_await s->ReadSome(buf);
       if (!n || *n == 0) break;
-      if (!co_await s->Write(BytesView(buf.data(), *n))) break;
+      auto written = co_await s->Write(BytesView(buf.data(), *n));
+      if (!written.ok()) break;
     }
     co_await s->Close();
   };
 }
 
 awaitable<std::string> RoundTrip(Stream& s, std::string text) {
-  if (!co_await s.Write(AsBytes(text))) co_return "<write failed>";
+  auto written = co_await s.Write(AsBytes(text));
+  if (!written.ok()) co_return "<write failed>";
   std::string got(text.size(), '\0');
   auto st = co_await s.ReadExact(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
   co_return st ? got : "<read failed>";
