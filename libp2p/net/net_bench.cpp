@@ -28,8 +28,18 @@ double CpuSeconds() {
 }
 
 // Runs io until done is set; background tasks keep running between calls.
+// An io_context stops by itself whenever it runs out of work, so it is
+// restarted for the next round.
 void RunUntil(asio::io_context& io, const bool& done) {
-  while (!done) io.run_one();
+  while (!done) {
+    if (io.run_one() == 0) {
+      if (!done) {
+        fprintf(stderr, "benchmark stalled: nothing left to run\n");
+        abort();
+      }
+    }
+  }
+  io.restart();
 }
 
 class CpuCounter {
@@ -46,6 +56,17 @@ class CpuCounter {
   Clock::time_point wall_ = Clock::now();
 };
 
+// Completion of spawned benchmark tasks; a failure ends the run loudly.
+void Report(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    fprintf(stderr, "benchmark task failed: %s\n", ex.what());
+    abort();
+  }
+}
+
 Multiaddr Loopback() { return *Multiaddr::FromString("/ip4/127.0.0.1/tcp/0"); }
 
 // Writes n bytes in kWrite pieces.
@@ -53,7 +74,8 @@ awaitable<void> Source(ReadWriter& rw, size_t n) {
   std::vector<uint8_t> buf(kWrite, 0x42);
   while (n > 0) {
     size_t k = std::min(n, buf.size());
-    if (!(co_await rw.Write(BytesView(buf.data(), k))).ok()) co_return;
+    auto st = co_await rw.Write(BytesView(buf.data(), k));
+    if (!st) break;
     n -= k;
   }
 }
@@ -83,14 +105,14 @@ void BM_PlainTcp(benchmark::State& state) {
         b = std::move(*c);
         ready = true;
       },
-      asio::detached);
+      Report);
   RunUntil(io, ready);
   CpuCounter cpu(state);
   for (auto _ : state) {
     size_t total = 0;
     bool done = false;
-    asio::co_spawn(io, Source(*a, kTransfer), asio::detached);
-    asio::co_spawn(io, Sink(*b, total, kTransfer, done), asio::detached);
+    asio::co_spawn(io, Source(*a, kTransfer), Report);
+    asio::co_spawn(io, Sink(*b, total, kTransfer, done), Report);
     RunUntil(io, done);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kTransfer));
@@ -122,9 +144,30 @@ struct StackPair {
           server = *co_await listener->Accept();
           ready = true;
         },
-        asio::detached);
+        Report);
     RunUntil(io, ready);
   }
+  // Streams both sides know of (the peer learns of a stream with its data).
+  void OpenStreams(int n, std::vector<std::shared_ptr<Stream>>& out, std::vector<std::shared_ptr<Stream>>& in) {
+    bool ready = false;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < n; i++) {
+            auto s = co_await client->OpenStream();
+            (void)co_await (*s)->Write(AsBytes("x"));
+            out.push_back(*s);
+            auto t = co_await server->AcceptStream();
+            std::array<uint8_t, 1> one;
+            (void)co_await (*t)->ReadExact(one);
+            in.push_back(*t);
+          }
+          ready = true;
+        },
+        Report);
+    RunUntil(io, ready);
+  }
+
   ~StackPair() {
     bool done = false;
     asio::co_spawn(
@@ -135,7 +178,7 @@ struct StackPair {
           co_await listener->Close();
           done = true;
         },
-        asio::detached);
+        Report);
     io.run();
   }
 };
@@ -144,30 +187,14 @@ void BM_Stack(benchmark::State& state) {
   const int streams = int(state.range(0));
   StackPair p;
   std::vector<std::shared_ptr<Stream>> out, in;
-  bool ready = false;
-  asio::co_spawn(
-      p.io,
-      [&]() -> awaitable<void> {
-        for (int i = 0; i < streams; i++) {
-          auto s = co_await p.client->OpenStream();
-          (void)co_await (*s)->Write(AsBytes("x"));
-          out.push_back(*s);
-          auto t = co_await p.server->AcceptStream();
-          std::array<uint8_t, 1> one;
-          (void)co_await (*t)->ReadExact(one);
-          in.push_back(*t);
-        }
-        ready = true;
-      },
-      asio::detached);
-  RunUntil(p.io, ready);
+  p.OpenStreams(streams, out, in);
   CpuCounter cpu(state);
   for (auto _ : state) {
     size_t total = 0;
     std::vector<char> done(streams, 0);
     bool all = false;
     for (int i = 0; i < streams; i++) {
-      asio::co_spawn(p.io, Source(*out[i], kTransfer / streams), asio::detached);
+      asio::co_spawn(p.io, Source(*out[i], kTransfer / streams), Report);
       asio::co_spawn(
           p.io,
           [&, i]() -> awaitable<void> {
@@ -178,7 +205,7 @@ void BM_Stack(benchmark::State& state) {
             done[i] = 1;
             all = std::all_of(done.begin(), done.end(), [](char c) { return c != 0; });
           },
-          asio::detached);
+          Report);
     }
     RunUntil(p.io, all);
   }
@@ -195,23 +222,7 @@ void BM_StackPackets(benchmark::State& state) {
   constexpr int kPerStream = 20000;
   StackPair p;
   std::vector<std::shared_ptr<Stream>> out, in;
-  bool ready = false;
-  asio::co_spawn(
-      p.io,
-      [&]() -> awaitable<void> {
-        for (int i = 0; i < kStreams; i++) {
-          auto s = co_await p.client->OpenStream();
-          (void)co_await (*s)->Write(AsBytes("x"));
-          out.push_back(*s);
-          auto t = co_await p.server->AcceptStream();
-          std::array<uint8_t, 1> one;
-          (void)co_await (*t)->ReadExact(one);
-          in.push_back(*t);
-        }
-        ready = true;
-      },
-      asio::detached);
-  RunUntil(p.io, ready);
+  p.OpenStreams(kStreams, out, in);
   std::vector<std::unique_ptr<MessageReader>> readers;
   for (auto& s : in) readers.push_back(std::make_unique<MessageReader>(*s, 4 * 1024 * 1024));
   Bytes packet(kPacket, 0x45);
@@ -224,19 +235,21 @@ void BM_StackPackets(benchmark::State& state) {
           p.io,
           [&, i]() -> awaitable<void> {
             for (int k = 0; k < kPerStream; k++) {
-              if (!(co_await WriteMessage(*out[i], packet)).ok()) co_return;
+              auto st = co_await WriteMessage(*out[i], packet);
+              if (!st) break;
             }
           },
-          asio::detached);
+          Report);
       asio::co_spawn(
           p.io,
           [&, i]() -> awaitable<void> {
             for (int k = 0; k < kPerStream; k++) {
-              if (!(co_await readers[i]->Read()).ok()) break;
+              auto m = co_await readers[i]->Read();
+              if (!m) break;
             }
             all = ++finished == kStreams;
           },
-          asio::detached);
+          Report);
     }
     RunUntil(p.io, all);
   }
