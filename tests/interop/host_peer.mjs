@@ -1,0 +1,127 @@
+// A js-libp2p peer for the host interop tests: TCP on loopback, Noise,
+// yamux, identify, ping and an echo protocol. It prints one JSON line with
+// its peer ID and addresses, then answers one JSON command per stdin line
+// with one JSON line on stdout. It stops when stdin ends.
+//
+//   {"cmd":"ping","addr":"/ip4/127.0.0.1/tcp/N/p2p/ID"}     -> {"ok":true,"rtt":ms}
+//   {"cmd":"peer","id":"ID","protocol":"/x"}  (waits for identify to show /x)
+//                                   -> {"ok":true,"protocols":[...],"addrs":[...],"agent":"..."}
+//   {"cmd":"echo","addr":"...","streams":N,"size":bytes}     -> {"ok":true}
+//   {"cmd":"hangup","id":"ID"}                               -> {"ok":true}
+if (typeof Promise.withResolvers !== 'function') {
+  Promise.withResolvers = function () {
+    let resolve, reject
+    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
+    return { promise, resolve, reject }
+  }
+}
+
+const { createLibp2p } = await import('libp2p')
+const { tcp } = await import('@libp2p/tcp')
+const { noise } = await import('@chainsafe/libp2p-noise')
+const { yamux } = await import('@chainsafe/libp2p-yamux')
+const { identify, identifyPush } = await import('@libp2p/identify')
+const { ping } = await import('@libp2p/ping')
+const { peerIdFromString } = await import('@libp2p/peer-id')
+const { multiaddr } = await import('@multiformats/multiaddr')
+const { createInterface } = await import('node:readline')
+const { randomBytes } = await import('node:crypto')
+
+const ECHO = '/divi/echo/1.0.0'
+
+const node = await createLibp2p({
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
+})
+
+await node.handle(ECHO, async (stream) => {
+  try {
+    for await (const buf of stream) {
+      if (!stream.send(buf)) await stream.onDrain()
+    }
+    await stream.close()
+  } catch (err) {
+    stream.abort(err)
+  }
+}, { maxInboundStreams: 256 })
+
+const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+async function echoOnce (addr, size) {
+  const payload = randomBytes(size)
+  const stream = await node.dialProtocol(multiaddr(addr), ECHO)
+  const received = []
+  let total = 0
+  const reading = (async () => {
+    for await (const buf of stream) {
+      const bytes = buf.subarray()
+      received.push(Buffer.from(bytes))
+      total += bytes.length
+    }
+  })()
+  for (let off = 0; off < size; off += 16384) {
+    if (!stream.send(payload.subarray(off, Math.min(size, off + 16384)))) await stream.onDrain()
+  }
+  await stream.close()
+  await reading
+  if (total !== size || !Buffer.concat(received).equals(payload)) {
+    throw new Error(`echo returned ${total} of ${size} bytes or different bytes`)
+  }
+}
+
+async function run (msg) {
+  switch (msg.cmd) {
+    case 'ping': {
+      const rtt = await node.services.ping.ping(multiaddr(msg.addr))
+      return { rtt }
+    }
+    case 'peer': {
+      const id = peerIdFromString(msg.id)
+      for (let i = 0; i < 100; i++) {
+        try {
+          const peer = await node.peerStore.get(id)
+          if (msg.protocol == null || peer.protocols.includes(msg.protocol)) {
+            const agent = peer.metadata.get('AgentVersion')
+            return {
+              protocols: peer.protocols,
+              addrs: peer.addresses.map((a) => a.multiaddr.toString()),
+              agent: agent == null ? '' : new TextDecoder().decode(agent)
+            }
+          }
+        } catch {}
+        await sleep(50)
+      }
+      throw new Error('peer not identified in time')
+    }
+    case 'echo': {
+      const jobs = []
+      for (let i = 0; i < msg.streams; i++) jobs.push(echoOnce(msg.addr, msg.size))
+      await Promise.all(jobs)
+      return {}
+    }
+    case 'hangup': {
+      await node.hangUp(peerIdFromString(msg.id))
+      return {}
+    }
+    default:
+      throw new Error(`unknown command ${msg.cmd}`)
+  }
+}
+
+out({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+
+const lines = createInterface({ input: process.stdin })
+for await (const line of lines) {
+  if (line.trim() === '') continue
+  try {
+    out({ ok: true, ...(await run(JSON.parse(line))) })
+  } catch (err) {
+    out({ ok: false, error: String(err?.message ?? err) })
+  }
+}
+await node.stop()
+process.exit(0)
