@@ -121,17 +121,23 @@ grpc::Status PeerService::Login(grpc::ServerContext* ctx, const pb::LoginRequest
 
 void PeerService::StreamOpened(int64_t peer_id) {
   std::lock_guard lock(mu_);
-  ++open_streams_[peer_id];
+  auto& open = open_streams_[peer_id];
+  ++open.count;
+  open.latest = Store::Timestamp(std::chrono::system_clock::now());
 }
 
 void PeerService::StreamClosed(int64_t peer_id) {
+  std::string latest;
   {
     std::lock_guard lock(mu_);
     auto it = open_streams_.find(peer_id);
-    if (--it->second > 0) return;
+    if (--it->second.count > 0) return;
+    latest = std::move(it->second.latest);
     open_streams_.erase(it);
   }
-  if (auto st = store_.SetNodeOffline(peer_id); !st) {
+  // A client that reconnects reports itself online before it opens its new
+  // stream, possibly before the old one is seen to end; that report stands.
+  if (auto st = store_.SetNodeOffline(peer_id, latest); !st) {
     spdlog::error("control: node {} left, but marking it offline failed: {}", peer_id, st.error().message());
   }
 }

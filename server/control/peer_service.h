@@ -69,7 +69,11 @@ class PeerService final : public pb::Peer::Service {
   std::mutex mu_;
   // What each node said last, so that unchanged identities cost no write.
   std::unordered_map<std::string, std::pair<NodeInfo, int64_t>> nodes_;
-  std::map<int64_t, int> open_streams_;
+  struct OpenStreams {
+    int count = 0;
+    std::string latest;  // when the newest one opened (Store::Timestamp)
+  };
+  std::map<int64_t, OpenStreams> open_streams_;
 };
 
 }  // namespace divi::server

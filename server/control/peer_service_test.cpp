@@ -242,6 +242,23 @@ TEST_F(PeerServiceTest, NodeGoesOfflineWhenItsLastStreamEnds) {
   EXPECT_EQ(members, 1);
 }
 
+TEST_F(PeerServiceTest, OnlineReportOutlivesAnOlderStream) {
+  // A reconnecting client reports itself online on its new connection before
+  // the server notices that the old connection's stream is gone.
+  Join(a_, kPeerA);
+  Join(b_, kPeerB);
+  auto observer = Open(a_);
+  auto old_stream = Open(b_);
+  ASSERT_EQ(old_stream.Ask(net_.id).members_size(), 2);
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(SetStatus(b_, pb::PEER_STATUS_UNSPECIFIED).ok());
+
+  old_stream.ctx->TryCancel();
+  (void)old_stream.rw->Finish();
+  std::this_thread::sleep_for(300ms);  // time for the server to see the cancellation
+  EXPECT_EQ(observer.Ask(net_.id).members_size(), 2);
+}
+
 TEST_F(PeerServiceTest, NameAndVersionShowInMemberAnswers) {
   Join(a_, kPeerA);
   pb::UpdateNameRequest name;

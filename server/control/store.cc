@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <ctime>
 #include <set>
 #include <utility>
 
@@ -13,7 +14,9 @@ namespace divi::server {
 
 namespace {
 
-constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%SZ','now')";
+// Milliseconds, so that a status report and the opening of a stream can be
+// ordered (see SetNodeOffline).
+constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 
 Error DbError(sqlite3* db, std::string_view what) {
   return Error(fmt::format("{}: {}", what, sqlite3_errmsg(db)), kInternal);
@@ -432,21 +435,32 @@ Status Store::SetState(int64_t peer_id, int64_t network_id, std::string_view sta
   return tx.Commit();
 }
 
-Status Store::SetNodeOffline(int64_t peer_id) {
+std::string Store::Timestamp(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const time_t secs = static_cast<time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+Status Store::SetNodeOffline(int64_t peer_id, std::string_view unless_updated_after) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (!tx.status()) return tx.status();
   if (auto st = Exec(db_,
                      fmt::format("UPDATE members SET state = 'offline', updated_at = {} WHERE node = ?"
-                                 " AND state = 'online'",
+                                 " AND state = 'online' AND updated_at <= ?",
                                  kNow),
-                     peer_id);
+                     peer_id, unless_updated_after);
       !st) {
     return st;
   }
-  if (auto st = Exec(
-          db_, fmt::format("UPDATE login_records SET logout_at = {} WHERE node = ? AND logout_at = ''", kNow),
-          peer_id);
+  if (auto st = Exec(db_,
+                     fmt::format("UPDATE login_records SET logout_at = {} WHERE node = ? AND logout_at = ''"
+                                 " AND login_at <= ?",
+                                 kNow),
+                     peer_id, unless_updated_after);
       !st) {
     return st;
   }

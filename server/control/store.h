@@ -6,6 +6,7 @@
 // caches rows: every answer is read from the file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,8 +113,12 @@ class Store {
   // Moves the node's membership to `state`; going offline also closes the
   // node's open login records for that network.
   Status SetState(int64_t peer_id, int64_t network_id, std::string_view state);
-  // Every membership of the node goes offline (its last connection is gone).
-  Status SetNodeOffline(int64_t peer_id);
+  // The node's last connection is gone: its memberships go offline, except
+  // those it reported on after `unless_updated_after` (a Timestamp), which
+  // come from a newer connection.
+  Status SetNodeOffline(int64_t peer_id, std::string_view unless_updated_after);
+  // The form of the times the store records, comparable as text.
+  static std::string Timestamp(std::chrono::system_clock::time_point t);
 
   Result<std::vector<Member>> Members(int64_t network_id);
   // Online members that have told their peer ID: the ones others can reach.
