@@ -137,6 +137,7 @@ void PeerService::StreamClosed(int64_t peer_id) {
   }
   // A client that reconnects reports itself online before it opens its new
   // stream, possibly before the old one is seen to end; that report stands.
+  spdlog::info("control: node {} closed its last member stream", peer_id);
   if (auto st = store_.SetNodeOffline(peer_id, latest); !st) {
     spdlog::error("control: node {} left, but marking it offline failed: {}", peer_id, st.error().message());
   }
@@ -275,6 +276,7 @@ grpc::Status PeerService::UpdateStatus(grpc::ServerContext* ctx, const pb::Updat
   auto network = store_.NetworkByUuid(req->uuid());
   if (!network) return ToGrpc(network.error());
   if (auto st = store_.SetState(peer_id, network->id, state); !st) return ToGrpc(st.error());
+  spdlog::info("control: node {} is {} in network {}", peer_id, state, network->uuid);
   return grpc::Status::OK;
 }
 
