@@ -17,6 +17,7 @@
 
 #include "libp2p/host/host.h"
 #include "libp2p/protocols/identify.h"
+#include "libp2p/protocols/perf.h"
 #include "libp2p/protocols/ping.h"
 #include "tools/test_process.h"
 
@@ -168,6 +169,18 @@ TEST_F(HostInterop, JsDialsUsPingsAndEchoesOnManyStreams) {
   for (int i = 0; i < 200 && host_->IsConnected(js_id_); i++) std::this_thread::sleep_for(10ms);
   auto rtts = Call([this]() { return Ping(*host_, js_id_, 1); });
   EXPECT_TRUE(rtts.ok()) << rtts.error().message();
+}
+
+TEST_F(HostInterop, PerfAgainstJsMovesTheBytesAskedFor) {
+  auto r = Call([this]() -> awaitable<divi::Result<PerfResult>> {
+    AddrInfo info{js_id_, js_addrs_};
+    auto st = co_await host_->Connect(info);
+    if (!st.ok()) co_return st.error();
+    co_return co_await RunPerf(*host_, js_id_, 1 << 20, 3 << 20);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->uploaded, 1u << 20);
+  EXPECT_EQ(r->downloaded, 3u << 20);
 }
 
 awaitable<divi::Status> EchoOnce(Host* host, PeerId peer, size_t size) {

@@ -1,5 +1,5 @@
 // A js-libp2p peer for the host interop tests: TCP on loopback, Noise,
-// yamux, identify, ping and an echo protocol. It prints one JSON line with
+// yamux, identify, ping, perf and an echo protocol. It prints one JSON line with
 // its peer ID and addresses, then answers one JSON command per stdin line
 // with one JSON line on stdout. It stops when stdin ends.
 //
@@ -28,6 +28,8 @@ const { createInterface } = await import('node:readline')
 const { randomBytes } = await import('node:crypto')
 
 const ECHO = '/divi/echo/1.0.0'
+// The perf protocol, served by hand: @libp2p/perf is not among our packages.
+const PERF = '/perf/1.0.0'
 
 const node = await createLibp2p({
   addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
@@ -41,6 +43,25 @@ await node.handle(ECHO, async (stream) => {
   try {
     for await (const buf of stream) {
       if (!stream.send(buf)) await stream.onDrain()
+    }
+    await stream.close()
+  } catch (err) {
+    stream.abort(err)
+  }
+}, { maxInboundStreams: 256 })
+
+await node.handle(PERF, async (stream) => {
+  try {
+    let header = Buffer.alloc(0)
+    for await (const buf of stream) {
+      if (header.length < 8) header = Buffer.concat([header, Buffer.from(buf.subarray())])
+    }
+    let left = header.readBigUInt64BE(0)
+    const chunk = new Uint8Array(65536)
+    while (left > 0n) {
+      const n = left < 65536n ? Number(left) : 65536
+      if (!stream.send(chunk.subarray(0, n))) await stream.onDrain()
+      left -= BigInt(n)
     }
     await stream.close()
   } catch (err) {
