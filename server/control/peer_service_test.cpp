@@ -167,7 +167,13 @@ TEST_F(PeerServiceTest, StreamAnswersWithReachableMembersAndRoutes) {
   const std::string a = Join(a_, kPeerA).ip();
   const std::string b = Join(b_, kPeerB).ip();
   Join(c_);  // has not told its peer ID yet: nobody can reach it
-  ASSERT_TRUE(server_->store().AddRoute(net_.id, "192.168.50.0/24", b_.node_id).ok());
+  {
+    // Routes come from the admin commands, which open the file beside the
+    // running server.
+    auto admin = Store::Open(dir_.File("state.db"));
+    ASSERT_TRUE(admin.ok());
+    ASSERT_TRUE((*admin)->AddRoute(net_.id, "192.168.50.0/24", b_.node_id).ok());
+  }
 
   auto stream = Open(a_);
   for (int round = 0; round < 2; ++round) {  // every request gets the whole picture again
