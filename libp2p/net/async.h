@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -52,31 +53,38 @@ class Notifier {
 };
 
 // Coroutines spawned on behalf of one owner, which awaits them all on close.
+// A task may hold the last reference to its owner; the bookkeeping therefore
+// lives apart from the group and outlasts it when needed.
 class TaskGroup {
  public:
-  explicit TaskGroup(const asio::any_io_executor& ex) : done_(ex) {}
+  explicit TaskGroup(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
 
   template <typename Executor>
   void Spawn(const Executor& ex, awaitable<void> task) {
-    ++running_;
-    asio::co_spawn(ex, std::move(task), [this](std::exception_ptr) {
-      --running_;
-      done_.NotifyAll();
+    ++state_->running;
+    asio::co_spawn(ex, std::move(task), [state = state_](std::exception_ptr) {
+      --state->running;
+      state->done.NotifyAll();
     });
   }
   // Returns early only when the joining coroutine is cancelled.
   awaitable<void> Join() {
-    while (running_ > 0) {
-      bool ok = co_await done_.Wait();
+    auto state = state_;
+    while (state->running > 0) {
+      bool ok = co_await state->done.Wait();
       if (!ok) break;
     }
     co_return;
   }
-  size_t running() const { return running_; }
+  size_t running() const { return state_->running; }
 
  private:
-  size_t running_ = 0;
-  Notifier done_;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : done(ex) {}
+    size_t running = 0;
+    Notifier done;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Runs op with a deadline; nullopt when the deadline came first (op is then
