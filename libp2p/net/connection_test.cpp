@@ -1,5 +1,6 @@
 // The whole stack, both ends ours, over real loopback TCP.
 #include <array>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -432,6 +433,88 @@ TEST(ConnectionTest, MalformedYamuxFramesCloseTheConnection) {
       EXPECT_TRUE(got_go_away);
     });
   }
+}
+
+// A listener that secures one connection with Noise (offering the given
+// muxers inside the handshake) and hands it to then.
+awaitable<void> BareNoiseServer(TcpListener& listener, std::vector<std::string> muxers,
+                                std::function<awaitable<void>(std::shared_ptr<SecureConnection>)> then) {
+  auto raw = co_await listener.Accept();
+  if (!raw) co_return;
+  auto agreed = co_await multistream::Negotiate(**raw, [](std::string_view p) { return p == kNoiseProtocolId; });
+  if (!agreed) co_return;
+  PrivateKey key = NewKey();
+  NoiseConfig config{&key, std::move(muxers), std::nullopt};
+  auto secure = co_await NoiseSecure(std::move(*raw), false, config);
+  if (!secure) co_return;
+  co_await then(*secure);
+}
+
+TEST(ConnectionTest, NegotiatesYamuxAfterTheHandshakeWhenNotOfferedInside) {
+  RunAsync([](asio::io_context& io) -> awaitable<void> {
+    auto listener = TcpListener::Listen(io.get_executor(), Addr("/ip4/127.0.0.1/tcp/0"));
+    CO_ASSERT_OK(listener);
+    asio::co_spawn(
+        io,
+        BareNoiseServer(**listener, {},
+                        [&io](std::shared_ptr<SecureConnection> conn) -> awaitable<void> {
+                          auto agreed = co_await multistream::Negotiate(
+                              *conn, [](std::string_view p) { return p == kYamuxProtocolId; });
+                          if (!agreed) co_return;
+                          auto muxed = NewYamuxConnection(io.get_executor(), conn, Direction::kInbound, {});
+                          co_await EchoServer(muxed);
+                        }),
+        asio::detached);
+    auto client = NewTransport(io);
+    auto conn = co_await client->Dial((*listener)->addr());
+    CO_ASSERT_OK(conn);
+    auto s = co_await (*conn)->OpenStream();
+    CO_ASSERT_OK(s);
+    CO_ASSERT_OK(co_await (*s)->Write(AsBytes("over yamux")));
+    CO_ASSERT_OK(co_await (*s)->CloseWrite());
+    auto back = co_await ReadAll(**s);
+    CO_ASSERT_OK(back);
+    EXPECT_EQ(AsString(*back), "over yamux");
+    co_await (*conn)->Close();
+  });
+}
+
+TEST(ConnectionTest, KeepAliveClosesAConnectionWhosePeerWentSilent) {
+  RunAsync([](asio::io_context& io) -> awaitable<void> {
+    auto listener = TcpListener::Listen(io.get_executor(), Addr("/ip4/127.0.0.1/tcp/0"));
+    CO_ASSERT_OK(listener);
+    bool client_gone = false;
+    asio::co_spawn(
+        io,
+        BareNoiseServer(**listener, {"/yamux/1.0.0"},
+                        [&](std::shared_ptr<SecureConnection> conn) -> awaitable<void> {
+                          // Never answers a ping; holds the socket until the client hangs up.
+                          std::array<uint8_t, 4096> buf;
+                          for (;;) {
+                            auto n = co_await conn->ReadSome(buf);
+                            if (!n || *n == 0) break;
+                          }
+                          client_gone = true;
+                        }),
+        asio::detached);
+    UpgraderOptions options;
+    options.yamux.keepalive_interval = 50ms;
+    options.yamux.keepalive_timeout = 200ms;
+    auto client = NewTransport(io, options);
+    auto conn = co_await client->Dial((*listener)->addr());
+    CO_ASSERT_OK(conn);
+    std::optional<divi::Error> reason;
+    (*conn)->OnClose([&](const divi::Error& e) { reason = e; });
+    asio::steady_timer t(io);
+    for (int i = 0; i < 300 && !client_gone; i++) {
+      t.expires_after(10ms);
+      co_await t.async_wait(kUseAwaitableTuple);
+    }
+    CO_ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->code(), kNetTimeout) << reason->message();
+    EXPECT_TRUE(client_gone);
+    co_await (*conn)->Close();
+  });
 }
 
 TEST(ConnectionTest, DialAnyTakesTheAddressThatWorks) {
