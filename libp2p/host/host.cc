@@ -27,6 +27,7 @@ namespace libp2p {
 namespace {
 
 constexpr std::string_view kLog = "host";
+constexpr size_t kMaxObservedAddrs = 64;
 
 class TcpListenerAdapter final : public Listener {
  public:
@@ -200,6 +201,9 @@ class HostImpl final : public Host {
     bool activated = false;
     {
       std::lock_guard lock(mu_);
+      // Peers choose what they report: a bounded table keeps liars from
+      // growing it without end.
+      if (!observed_.contains(observed) && observed_.size() >= kMaxObservedAddrs) return;
       auto& reporters = observed_[observed];
       activated = reporters.insert(reporter).second &&
                   reporters.size() == std::max<size_t>(options_.observed_addr_activation, 1);
@@ -402,8 +406,8 @@ class HostImpl final : public Host {
     std::erase(notifiees_, notifiee);
   }
 
-  void Spawn(awaitable<void> task) override {
-    if (closing_) return;
+  bool Spawn(awaitable<void> task) override {
+    if (closing_) return false;
     task_signals_.emplace_back();
     auto it = std::prev(task_signals_.end());
     asio::co_spawn(ex_, std::move(task),
@@ -419,6 +423,7 @@ class HostImpl final : public Host {
                      task_signals_.erase(it);
                      tasks_done_.NotifyAll();
                    }));
+    return true;
   }
 
   size_t running_tasks() const override { return task_signals_.size(); }

@@ -170,8 +170,8 @@ class Host {
   virtual void Notify(std::shared_ptr<Notifiee> notifiee) = 0;
   virtual void StopNotify(const std::shared_ptr<Notifiee>& notifiee) = 0;
   // Runs task on the host's executor; Close cancels it and waits for it.
-  // Ignored once Close has begun.
-  virtual void Spawn(awaitable<void> task) = 0;
+  // Once Close has begun the task is dropped unstarted and false returned.
+  virtual bool Spawn(awaitable<void> task) = 0;
   virtual size_t running_tasks() const = 0;
 
   // Closes listeners and connections, cancels every task it spawned and

@@ -95,7 +95,10 @@ struct IdentifyService::Impl : std::enable_shared_from_this<Impl> {
     auto& run = runs[conn.get()];
     if (!run) {
       run = std::make_shared<Run>(host.executor());
-      host.Spawn(IdentifyConn(shared_from_this(), conn, run));
+      if (!host.Spawn(IdentifyConn(shared_from_this(), conn, run))) {
+        run->result = divi::Error("host closed", kNetClosed);
+        run->finished = true;
+      }
     }
     return run;
   }
