@@ -76,7 +76,8 @@ struct Pair {
 };
 
 awaitable<bool> Connect(asio::io_context& io, Pair& p, UpgraderOptions server_options = {},
-                        UpgraderOptions client_options = {}, std::string_view listen = "/ip4/127.0.0.1/tcp/0") {
+                        UpgraderOptions client_options = {},
+                        std::string_view listen = "/ip4/127.0.0.1/tcp/0") {
   p.client_transport = NewTransport(io, client_options);
   p.server_transport = NewTransport(io, server_options);
   auto l = p.server_transport->Listen(Addr(listen));
@@ -85,7 +86,8 @@ awaitable<bool> Connect(asio::io_context& io, Pair& p, UpgraderOptions server_op
     co_return false;
   }
   p.listener = *l;
-  auto c = co_await p.client_transport->Dial(p.listener->addr(), p.server_transport->upgrader()->local_peer());
+  auto c =
+      co_await p.client_transport->Dial(p.listener->addr(), p.server_transport->upgrader()->local_peer());
   if (!c) {
     ADD_FAILURE() << c.error().message();
     co_return false;
@@ -310,7 +312,8 @@ awaitable<void> ForgingResponder(TcpListener& listener) {
   auto raw = co_await listener.Accept();
   if (!raw) co_return;
   auto& conn = **raw;
-  auto proto = co_await multistream::Negotiate(conn, [](std::string_view p) { return p == kNoiseProtocolId; });
+  auto proto =
+      co_await multistream::Negotiate(conn, [](std::string_view p) { return p == kNoiseProtocolId; });
   if (!proto) co_return;
   auto hs = noise::XXHandshake::Create(false);
   uint8_t len[2];
@@ -346,8 +349,17 @@ TEST(ConnectionTest, DialFailsOnABadHandshakeSignature) {
 }
 
 Bytes Frame(uint8_t version, uint8_t type, uint16_t flags, uint32_t id, uint32_t length, size_t body = 0) {
-  Bytes f = {version, type, uint8_t(flags >> 8), uint8_t(flags), uint8_t(id >> 24), uint8_t(id >> 16),
-             uint8_t(id >> 8), uint8_t(id), uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8),
+  Bytes f = {version,
+             type,
+             uint8_t(flags >> 8),
+             uint8_t(flags),
+             uint8_t(id >> 24),
+             uint8_t(id >> 16),
+             uint8_t(id >> 8),
+             uint8_t(id),
+             uint8_t(length >> 24),
+             uint8_t(length >> 16),
+             uint8_t(length >> 8),
              uint8_t(length)};
   f.resize(f.size() + body, 0xab);
   return f;
@@ -369,13 +381,15 @@ TEST(ConnectionTest, MalformedYamuxFramesCloseTheConnection) {
       {"go away on a stream", Frame(0, 3, 0, 2, 0)},
       {"ping with both flags", Frame(0, 2, 3, 0, 9)},
       {"stream id of the wrong side", Frame(0, 1, 1, 3, 0)},
-      {"data beyond the window", [] {
+      {"data beyond the window",
+       [] {
          Bytes b = Frame(0, 1, 1, 2, 0);
          Bytes d = Frame(0, 0, 0, 2, 256 * 1024 + 1, 256 * 1024 + 1);
          b.insert(b.end(), d.begin(), d.end());
          return b;
        }()},
-      {"stream opened twice", [] {
+      {"stream opened twice",
+       [] {
          Bytes b = Frame(0, 1, 1, 2, 0);
          Bytes d = Frame(0, 1, 1, 2, 0);
          b.insert(b.end(), d.begin(), d.end());
@@ -394,8 +408,8 @@ TEST(ConnectionTest, MalformedYamuxFramesCloseTheConnection) {
           [&]() -> awaitable<void> {
             auto raw = co_await (*listener)->Accept();
             if (!raw) co_return;
-            auto agreed =
-                co_await multistream::Negotiate(**raw, [](std::string_view p) { return p == kNoiseProtocolId; });
+            auto agreed = co_await multistream::Negotiate(
+                **raw, [](std::string_view p) { return p == kNoiseProtocolId; });
             if (!agreed) co_return;
             NoiseConfig config{&server_key, {"/yamux/1.0.0"}, std::nullopt};
             auto secure = co_await NoiseSecure(std::move(*raw), false, config);
@@ -441,7 +455,8 @@ awaitable<void> BareNoiseServer(TcpListener& listener, std::vector<std::string> 
                                 std::function<awaitable<void>(std::shared_ptr<SecureConnection>)> then) {
   auto raw = co_await listener.Accept();
   if (!raw) co_return;
-  auto agreed = co_await multistream::Negotiate(**raw, [](std::string_view p) { return p == kNoiseProtocolId; });
+  auto agreed =
+      co_await multistream::Negotiate(**raw, [](std::string_view p) { return p == kNoiseProtocolId; });
   if (!agreed) co_return;
   PrivateKey key = NewKey();
   NoiseConfig config{&key, std::move(muxers), std::nullopt};
@@ -454,17 +469,17 @@ TEST(ConnectionTest, NegotiatesYamuxAfterTheHandshakeWhenNotOfferedInside) {
   RunAsync([](asio::io_context& io) -> awaitable<void> {
     auto listener = TcpListener::Listen(io.get_executor(), Addr("/ip4/127.0.0.1/tcp/0"));
     CO_ASSERT_OK(listener);
-    asio::co_spawn(
-        io,
-        BareNoiseServer(**listener, {},
-                        [&io](std::shared_ptr<SecureConnection> conn) -> awaitable<void> {
-                          auto agreed = co_await multistream::Negotiate(
-                              *conn, [](std::string_view p) { return p == kYamuxProtocolId; });
-                          if (!agreed) co_return;
-                          auto muxed = NewYamuxConnection(io.get_executor(), conn, Direction::kInbound, {});
-                          co_await EchoServer(muxed);
-                        }),
-        asio::detached);
+    asio::co_spawn(io,
+                   BareNoiseServer(**listener, {},
+                                   [&io](std::shared_ptr<SecureConnection> conn) -> awaitable<void> {
+                                     auto agreed = co_await multistream::Negotiate(
+                                         *conn, [](std::string_view p) { return p == kYamuxProtocolId; });
+                                     if (!agreed) co_return;
+                                     auto muxed =
+                                         NewYamuxConnection(io.get_executor(), conn, Direction::kInbound, {});
+                                     co_await EchoServer(muxed);
+                                   }),
+                   asio::detached);
     auto client = NewTransport(io);
     auto conn = co_await client->Dial((*listener)->addr());
     CO_ASSERT_OK(conn);
@@ -484,19 +499,18 @@ TEST(ConnectionTest, KeepAliveClosesAConnectionWhosePeerWentSilent) {
     auto listener = TcpListener::Listen(io.get_executor(), Addr("/ip4/127.0.0.1/tcp/0"));
     CO_ASSERT_OK(listener);
     bool client_gone = false;
-    asio::co_spawn(
-        io,
-        BareNoiseServer(**listener, {"/yamux/1.0.0"},
-                        [&](std::shared_ptr<SecureConnection> conn) -> awaitable<void> {
-                          // Never answers a ping; holds the socket until the client hangs up.
-                          std::array<uint8_t, 4096> buf;
-                          for (;;) {
-                            auto n = co_await conn->ReadSome(buf);
-                            if (!n || *n == 0) break;
-                          }
-                          client_gone = true;
-                        }),
-        asio::detached);
+    asio::co_spawn(io,
+                   BareNoiseServer(**listener, {"/yamux/1.0.0"},
+                                   [&](std::shared_ptr<SecureConnection> conn) -> awaitable<void> {
+                                     // Never answers a ping; holds the socket until the client hangs up.
+                                     std::array<uint8_t, 4096> buf;
+                                     for (;;) {
+                                       auto n = co_await conn->ReadSome(buf);
+                                       if (!n || *n == 0) break;
+                                     }
+                                     client_gone = true;
+                                   }),
+                   asio::detached);
     UpgraderOptions options;
     options.yamux.keepalive_interval = 50ms;
     options.yamux.keepalive_timeout = 200ms;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
-#include <openssl/sha.h>
 
 #include "libp2p/net/multistream.h"
 #include "libp2p/net/test_util.h"
@@ -127,9 +127,8 @@ struct ServerStats {
 // The test protocols on our side, behind multistream; anything else (the
 // peer's identify, for one) is answered "na".
 awaitable<void> HandleStream(std::shared_ptr<Stream> s, ServerStats& stats) {
-  auto proto = co_await multistream::Negotiate(*s, [](std::string_view p) {
-    return p == kEcho || p == kReset || p == kSink || p == kPing;
-  });
+  auto proto = co_await multistream::Negotiate(
+      *s, [](std::string_view p) { return p == kEcho || p == kReset || p == kSink || p == kPing; });
   if (!proto) co_return;
   stats.streams++;
   std::vector<uint8_t> buf(65536);
@@ -188,7 +187,8 @@ TEST(JsInteropTest, WeDialJs) {
     auto transport = NewTransport(io);
     auto conn = co_await transport->Dial(js_addr);
     CO_ASSERT_OK(conn);
-    EXPECT_EQ("/p2p/" + (*conn)->remote_peer().ToString(), js_addr.ToString().substr(js_addr.ToString().find("/p2p/")));
+    EXPECT_EQ("/p2p/" + (*conn)->remote_peer().ToString(),
+              js_addr.ToString().substr(js_addr.ToString().find("/p2p/")));
     ServerStats stats;
     asio::co_spawn(io, Serve(*conn, stats), asio::detached);
 
@@ -266,7 +266,8 @@ TEST(JsInteropTest, JsDialsUs) {
     auto transport = NewTransport(io);
     auto listener = transport->Listen(Addr("/ip4/127.0.0.1/tcp/0"));
     CO_ASSERT_OK(listener);
-    auto our_addr = (*listener)->addr().Encapsulate(Addr("/p2p/" + transport->upgrader()->local_peer().ToString()));
+    auto our_addr =
+        (*listener)->addr().Encapsulate(Addr("/p2p/" + transport->upgrader()->local_peer().ToString()));
     ServerStats stats;
     std::vector<std::shared_ptr<MuxedConnection>> conns;
     asio::co_spawn(
@@ -285,8 +286,10 @@ TEST(JsInteropTest, JsDialsUs) {
     CO_ASSERT_TRUE(peer.Start({"dial", our_addr.ToString(), "20", "300000"}));
     asio::posix::stream_descriptor out(io, peer.TakeStdout());
     std::string text;
-    auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(text), "RESULT", kUseAwaitableTuple);
-    auto [ec2, n2] = co_await asio::async_read_until(out, asio::dynamic_buffer(text), "\n", kUseAwaitableTuple);
+    auto [ec, n] =
+        co_await asio::async_read_until(out, asio::dynamic_buffer(text), "RESULT", kUseAwaitableTuple);
+    auto [ec2, n2] =
+        co_await asio::async_read_until(out, asio::dynamic_buffer(text), "\n", kUseAwaitableTuple);
     EXPECT_NE(text.find("RESULT ok"), std::string::npos) << text;
     EXPECT_GE(stats.streams, 23);  // 20 echo, the reset, the sink, a ping
     EXPECT_GE(stats.resets_seen, 1);

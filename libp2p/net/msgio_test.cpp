@@ -32,9 +32,9 @@ Bytes Message(size_t n) {
 TEST(MessageReaderTest, ReadsWhatTheWireHoldsWithinTheLimit) {
   struct Case {
     const char* name;
-    Bytes wire;                       // what the peer sends before closing
-    std::vector<size_t> messages;     // sizes read in order before the final result
-    int final_code;                   // NetError of the read after them
+    Bytes wire;                    // what the peer sends before closing
+    std::vector<size_t> messages;  // sizes read in order before the final result
+    int final_code;                // NetError of the read after them
   };
   auto cat = [](std::vector<Bytes> parts) {
     Bytes out;
@@ -46,7 +46,10 @@ TEST(MessageReaderTest, ReadsWhatTheWireHoldsWithinTheLimit) {
       {"exactly the limit", Message(kLimit), {kLimit}, kNetEof},
       {"one byte over the limit", Message(kLimit + 1), {}, kNetLimit},
       {"non-minimal length", Bytes{0x80, 0x00}, {}, kNetProtocol},
-      {"ten-byte length", Bytes{0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x01}, {}, kNetProtocol},
+      {"ten-byte length",
+       Bytes{0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x81, 0x01},
+       {},
+       kNetProtocol},
       {"truncated message", cat({Message(5), Bytes{0x0a, 1, 2, 3}}), {5}, kNetProtocol},
       {"truncated length", Bytes{0x80}, {}, kNetProtocol},
   };

@@ -108,7 +108,8 @@ awaitable<divi::Result<std::string>> Select(ReadWriter& rw, std::span<const std:
   co_return std::move(*r);
 }
 
-awaitable<divi::Result<std::string>> Negotiate(ReadWriter& rw, std::function<bool(std::string_view)> supported,
+awaitable<divi::Result<std::string>> Negotiate(ReadWriter& rw,
+                                               std::function<bool(std::string_view)> supported,
                                                Clock::duration timeout) {
   auto r = co_await WithTimeout(NegotiateImpl(rw, std::move(supported)), timeout);
   if (!r) co_return divi::Error("multistream: negotiation timed out", kNetTimeout);

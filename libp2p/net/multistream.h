@@ -24,7 +24,8 @@ awaitable<divi::Result<std::string>> Select(ReadWriter& rw, std::span<const std:
                                             Clock::duration timeout = kDefaultTimeout);
 
 // Listener: answers proposals until one is supported; returns it.
-awaitable<divi::Result<std::string>> Negotiate(ReadWriter& rw, std::function<bool(std::string_view)> supported,
+awaitable<divi::Result<std::string>> Negotiate(ReadWriter& rw,
+                                               std::function<bool(std::string_view)> supported,
                                                Clock::duration timeout = kDefaultTimeout);
 
 // One line: encode (adds '\n') and read (checks and strips it).

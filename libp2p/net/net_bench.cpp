@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <benchmark/benchmark.h>
 
 #include "libp2p/net/msgio.h"
 #include "libp2p/net/tcp_transport.h"
@@ -148,7 +148,8 @@ struct StackPair {
     RunUntil(io, ready);
   }
   // Streams both sides know of (the peer learns of a stream with its data).
-  void OpenStreams(int n, std::vector<std::shared_ptr<Stream>>& out, std::vector<std::shared_ptr<Stream>>& in) {
+  void OpenStreams(int n, std::vector<std::shared_ptr<Stream>>& out,
+                   std::vector<std::shared_ptr<Stream>>& in) {
     bool ready = false;
     asio::co_spawn(
         io,

@@ -87,8 +87,8 @@ class ProtoReader {
 
 class NoiseConnection final : public SecureConnection {
  public:
-  NoiseConnection(std::unique_ptr<RawConnection> raw, noise::CipherState send, noise::CipherState recv, PeerId local,
-                  PeerId remote, std::optional<std::string> early_muxer)
+  NoiseConnection(std::unique_ptr<RawConnection> raw, noise::CipherState send, noise::CipherState recv,
+                  PeerId local, PeerId remote, std::optional<std::string> early_muxer)
       : raw_(std::move(raw)),
         send_(std::move(send)),
         recv_(std::move(recv)),
@@ -275,7 +275,8 @@ divi::Result<NoisePayload> DecodeNoisePayload(BytesView data) {
 }
 
 awaitable<divi::Result<std::shared_ptr<SecureConnection>>> NoiseSecure(std::unique_ptr<RawConnection> raw,
-                                                                       bool initiator, const NoiseConfig& config) {
+                                                                       bool initiator,
+                                                                       const NoiseConfig& config) {
   auto created = noise::XXHandshake::Create(initiator);
   if (!created) co_return created.error();
   noise::XXHandshake hs = std::move(*created);
@@ -309,9 +310,11 @@ awaitable<divi::Result<std::shared_ptr<SecureConnection>>> NoiseSecure(std::uniq
   }
   auto [send, recv] = hs.Split();
   PeerId local = PeerId::FromPublicKey(config.identity->GetPublic());
-  log::Debug("noise", "secured connection to {} (muxer {})", remote->first.ToString(), muxer.value_or("none"));
-  co_return std::shared_ptr<SecureConnection>(std::make_shared<NoiseConnection>(
-      std::move(raw), std::move(send), std::move(recv), std::move(local), std::move(remote->first), std::move(muxer)));
+  log::Debug("noise", "secured connection to {} (muxer {})", remote->first.ToString(),
+             muxer.value_or("none"));
+  co_return std::shared_ptr<SecureConnection>(
+      std::make_shared<NoiseConnection>(std::move(raw), std::move(send), std::move(recv), std::move(local),
+                                        std::move(remote->first), std::move(muxer)));
 }
 
 }  // namespace libp2p

@@ -39,6 +39,7 @@ struct NoiseConfig {
 
 // Secures raw; the initiator is the side that dialled.
 awaitable<divi::Result<std::shared_ptr<SecureConnection>>> NoiseSecure(std::unique_ptr<RawConnection> raw,
-                                                                       bool initiator, const NoiseConfig& config);
+                                                                       bool initiator,
+                                                                       const NoiseConfig& config);
 
 }  // namespace libp2p

@@ -107,7 +107,8 @@ divi::Status CipherState::Encrypt(BytesView ad, std::span<const BytesView> parts
   uint8_t* p = out;
   for (auto part : parts) {
     if (part.empty()) continue;
-    if (EVP_CipherUpdate(ctx_->c, p, &len, part.data(), int(part.size())) <= 0) return HandshakeError("encrypt failed");
+    if (EVP_CipherUpdate(ctx_->c, p, &len, part.data(), int(part.size())) <= 0)
+      return HandshakeError("encrypt failed");
     p += len;
   }
   if (EVP_CipherFinal_ex(ctx_->c, p, &len) <= 0) return HandshakeError("encrypt failed");
@@ -204,13 +205,15 @@ divi::Result<Bytes> XXHandshake::DecryptAndHash(BytesView ciphertext) {
 
 divi::Result<Bytes> XXHandshake::Dh(bool local_static, BytesView remote_public) {
   EVP_PKEY* local = local_static ? keys_->s.get() : keys_->e.get();
-  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, remote_public.data(), remote_public.size()));
+  PkeyPtr peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, remote_public.data(), remote_public.size()));
   if (!peer) return HandshakeError("bad public key");
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(local, nullptr);
   Bytes out(kKeySize);
   size_t len = out.size();
-  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_derive_set_peer(ctx, peer.get()) > 0 &&
-            EVP_PKEY_derive(ctx, out.data(), &len) > 0 && len == kKeySize;
+  bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) > 0 &&
+            EVP_PKEY_derive_set_peer(ctx, peer.get()) > 0 && EVP_PKEY_derive(ctx, out.data(), &len) > 0 &&
+            len == kKeySize;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) return HandshakeError("key agreement failed");
   return out;
@@ -253,7 +256,8 @@ divi::Result<Bytes> XXHandshake::ReadMessage(BytesView message) {
     MixHash(re_);
     message = message.subspan(kKeySize);
   } else if (step_ == 1) {  // <- e, ee, s, es
-    if (message.size() < kKeySize + kEncryptedKey + kTagSize) return HandshakeError("second message too short");
+    if (message.size() < kKeySize + kEncryptedKey + kTagSize)
+      return HandshakeError("second message too short");
     re_.assign(message.begin(), message.begin() + kKeySize);
     MixHash(re_);
     auto ee = Dh(false, re_);

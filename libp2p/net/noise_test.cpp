@@ -70,7 +70,7 @@ TEST(NoiseHandshakeTest, RejectsMessagesOutOfTurnOrTampered) {
   auto i = noise::XXHandshake::Create(true);
   auto r = noise::XXHandshake::Create(false);
   ASSERT_TRUE(i.ok() && r.ok());
-  EXPECT_FALSE(r->WriteMessage({}).ok());     // the responder does not speak first
+  EXPECT_FALSE(r->WriteMessage({}).ok());        // the responder does not speak first
   EXPECT_FALSE(i->ReadMessage(Bytes(32)).ok());  // nor does the initiator read first
   auto m1 = i->WriteMessage({});
   ASSERT_TRUE(m1.ok());

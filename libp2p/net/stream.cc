@@ -1,5 +1,5 @@
-#include "libp2p/net/secure.h"
 #include "libp2p/net/stream.h"
+#include "libp2p/net/secure.h"
 
 #include <algorithm>
 #include <cstring>

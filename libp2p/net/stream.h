@@ -32,7 +32,9 @@ class ReadWriter {
   // Writes all of bufs, in order, as if they were one buffer.
   virtual awaitable<divi::Status> Write(std::span<const BytesView> bufs) = 0;
 
-  awaitable<divi::Status> Write(BytesView buf) { co_return co_await Write(std::span<const BytesView>(&buf, 1)); }
+  awaitable<divi::Status> Write(BytesView buf) {
+    co_return co_await Write(std::span<const BytesView>(&buf, 1));
+  }
   // Fills buf completely; an early end of stream is an error (kNetEof).
   awaitable<divi::Status> ReadExact(std::span<uint8_t> buf);
 };

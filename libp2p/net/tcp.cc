@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/connect.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 namespace libp2p {
 namespace {
@@ -36,8 +36,10 @@ divi::Result<asio::ip::tcp::endpoint> TcpEndpointFromMultiaddr(const Multiaddr& 
 
 Multiaddr MultiaddrFromTcpEndpoint(const asio::ip::tcp::endpoint& endpoint) {
   auto ip = endpoint.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  std::string text = fmt::format("/{}/{}/tcp/{}", ip.is_v4() ? "ip4" : "ip6", ip.to_string(), endpoint.port());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  std::string text =
+      fmt::format("/{}/{}/tcp/{}", ip.is_v4() ? "ip4" : "ip6", ip.to_string(), endpoint.port());
   auto m = Multiaddr::FromString(text);
   return m ? *m : Multiaddr();
 }
@@ -82,7 +84,8 @@ void TcpConnection::Close() {
   socket_.close(ec);
 }
 
-awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpDial(const Multiaddr& addr, Clock::duration timeout) {
+awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpDial(const Multiaddr& addr,
+                                                                Clock::duration timeout) {
   auto endpoint = TcpEndpointFromMultiaddr(addr);
   if (!endpoint) co_return endpoint.error();
   auto ex = co_await asio::this_coro::executor;
@@ -97,7 +100,8 @@ awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpDial(const Multiaddr&
   co_return std::make_unique<TcpConnection>(std::move(socket));
 }
 
-divi::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_executor& ex, const Multiaddr& addr) {
+divi::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_executor& ex,
+                                                               const Multiaddr& addr) {
   auto endpoint = TcpEndpointFromMultiaddr(addr);
   if (!endpoint) return endpoint.error();
   asio::ip::tcp::acceptor acceptor(ex);

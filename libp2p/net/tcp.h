@@ -36,12 +36,14 @@ class TcpConnection final : public RawConnection {
   Multiaddr remote_;
 };
 
-awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpDial(const Multiaddr& addr, Clock::duration timeout);
+awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpDial(const Multiaddr& addr,
+                                                                Clock::duration timeout);
 
 class TcpListener {
  public:
   // Port 0 picks a free port; addr() tells which.
-  static divi::Result<std::unique_ptr<TcpListener>> Listen(const asio::any_io_executor& ex, const Multiaddr& addr);
+  static divi::Result<std::unique_ptr<TcpListener>> Listen(const asio::any_io_executor& ex,
+                                                           const Multiaddr& addr);
 
   const Multiaddr& addr() const { return addr_; }
   awaitable<divi::Result<std::unique_ptr<TcpConnection>>> Accept();

@@ -3,8 +3,8 @@
 #include <deque>
 #include <string>
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <fmt/format.h>
+#include <asio/bind_cancellation_slot.hpp>
 
 #include "libp2p/log/log.h"
 
@@ -13,7 +13,8 @@ namespace {
 constexpr std::string_view kLog = "tcp";
 }
 
-TcpTransport::TcpTransport(asio::any_io_executor ex, std::shared_ptr<Upgrader> upgrader, TcpTransportOptions options)
+TcpTransport::TcpTransport(asio::any_io_executor ex, std::shared_ptr<Upgrader> upgrader,
+                           TcpTransportOptions options)
     : ex_(std::move(ex)), upgrader_(std::move(upgrader)), options_(options) {}
 
 awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> TcpTransport::Dial(const Multiaddr& addr,
@@ -22,8 +23,8 @@ awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> TcpTransport::Dial(con
     auto named = PeerId::FromString(split->second);
     if (!named) co_return named.error();
     if (expected && !(*expected == *named)) {
-      co_return divi::Error(fmt::format("{} names another peer than {}", addr.ToString(), expected->ToString()),
-                            kNetAuth);
+      co_return divi::Error(
+          fmt::format("{} names another peer than {}", addr.ToString(), expected->ToString()), kNetAuth);
     }
     expected = *named;
   }
@@ -32,8 +33,8 @@ awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> TcpTransport::Dial(con
   co_return co_await upgrader_->UpgradeOutbound(std::move(*raw), std::move(expected));
 }
 
-awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> TcpTransport::DialAny(std::vector<Multiaddr> addrs,
-                                                                                std::optional<PeerId> expected) {
+awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> TcpTransport::DialAny(
+    std::vector<Multiaddr> addrs, std::optional<PeerId> expected) {
   if (addrs.empty()) co_return divi::Error("no address to dial", kNetUnsupported);
   if (addrs.size() == 1) co_return co_await Dial(addrs[0], std::move(expected));
 

@@ -32,16 +32,17 @@ class ConnectionListener;
 
 class TcpTransport {
  public:
-  TcpTransport(asio::any_io_executor ex, std::shared_ptr<Upgrader> upgrader, TcpTransportOptions options = {});
+  TcpTransport(asio::any_io_executor ex, std::shared_ptr<Upgrader> upgrader,
+               TcpTransportOptions options = {});
 
   // addr may end in "/p2p/<id>"; that peer, or expected, must answer.
-  awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> Dial(const Multiaddr& addr,
-                                                                 std::optional<PeerId> expected = std::nullopt);
+  awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> Dial(
+      const Multiaddr& addr, std::optional<PeerId> expected = std::nullopt);
   // Dials the addresses in parallel, each started dial_stagger after the one
   // before, and returns the first connection that completes its upgrade; the
   // other attempts are cancelled and their connections closed.
-  awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> DialAny(std::vector<Multiaddr> addrs,
-                                                                    std::optional<PeerId> expected = std::nullopt);
+  awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> DialAny(
+      std::vector<Multiaddr> addrs, std::optional<PeerId> expected = std::nullopt);
 
   divi::Result<std::shared_ptr<ConnectionListener>> Listen(const Multiaddr& addr);
 

@@ -6,28 +6,28 @@
 #include <memory>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "libp2p/crypto/keys.h"
 #include "libp2p/net/async.h"
 #include "libp2p/net/tcp_transport.h"
 
-#define CO_ASSERT_TRUE(cond)                    \
-  do {                                          \
-    if (!(cond)) {                              \
-      ADD_FAILURE() << "failed: " #cond;        \
-      co_return;                                \
-    }                                           \
+#define CO_ASSERT_TRUE(cond)             \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
   } while (0)
 
-#define CO_ASSERT_OK(result)                                                        \
-  do {                                                                              \
-    if (!(result)) {                                                                \
-      ADD_FAILURE() << "failed: " #result ": " << (result).error().message();       \
-      co_return;                                                                    \
-    }                                                                               \
+#define CO_ASSERT_OK(result)                                                  \
+  do {                                                                        \
+    if (!(result)) {                                                          \
+      ADD_FAILURE() << "failed: " #result ": " << (result).error().message(); \
+      co_return;                                                              \
+    }                                                                         \
   } while (0)
 
 namespace libp2p::testing {
@@ -55,7 +55,8 @@ inline PrivateKey NewKey() { return *PrivateKey::GenerateEd25519(); }
 
 inline std::shared_ptr<TcpTransport> NewTransport(asio::io_context& io, UpgraderOptions options = {},
                                                   TcpTransportOptions tcp = {}) {
-  return std::make_shared<TcpTransport>(io.get_executor(), std::make_shared<Upgrader>(NewKey(), options), tcp);
+  return std::make_shared<TcpTransport>(io.get_executor(), std::make_shared<Upgrader>(NewKey(), options),
+                                        tcp);
 }
 
 inline Multiaddr Addr(std::string_view text) { return *Multiaddr::FromString(text); }

@@ -50,14 +50,14 @@ awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> RunUpgrade(std::unique
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  co_return NewYamuxConnection(ex, std::move(conn), initiator ? Direction::kOutbound : Direction::kInbound, yamux);
+  co_return NewYamuxConnection(ex, std::move(conn), initiator ? Direction::kOutbound : Direction::kInbound,
+                               yamux);
 }
 
 }  // namespace
 
-awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> Upgrader::Upgrade(std::unique_ptr<RawConnection> raw,
-                                                                            bool initiator,
-                                                                            std::optional<PeerId> expected) {
+awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> Upgrader::Upgrade(
+    std::unique_ptr<RawConnection> raw, bool initiator, std::optional<PeerId> expected) {
   std::string remote = raw->remote_addr().ToString();
   NoiseConfig noise;
   noise.identity = &identity_;

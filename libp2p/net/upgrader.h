@@ -30,13 +30,15 @@ class Upgrader {
   const UpgraderOptions& options() const { return options_; }
 
   // We dialled: expected, when given, must be the peer we reach.
-  awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> UpgradeOutbound(std::unique_ptr<RawConnection> raw,
-                                                                            std::optional<PeerId> expected);
-  awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> UpgradeInbound(std::unique_ptr<RawConnection> raw);
+  awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> UpgradeOutbound(
+      std::unique_ptr<RawConnection> raw, std::optional<PeerId> expected);
+  awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> UpgradeInbound(
+      std::unique_ptr<RawConnection> raw);
 
  private:
   awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> Upgrade(std::unique_ptr<RawConnection> raw,
-                                                                    bool initiator, std::optional<PeerId> expected);
+                                                                    bool initiator,
+                                                                    std::optional<PeerId> expected);
 
   PrivateKey identity_;
   PeerId local_peer_;

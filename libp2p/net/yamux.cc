@@ -148,7 +148,8 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
     }
     uint32_t id = next_id_;
     next_id_ += 2;
-    auto stream = std::make_shared<YamuxStream>(shared_from_this(), id, Direction::kOutbound, options_.initial_window);
+    auto stream =
+        std::make_shared<YamuxStream>(shared_from_this(), id, Direction::kOutbound, options_.initial_window);
     streams_.emplace(id, stream.get());
     total_window_ += options_.initial_window;
     stream->awaiting_ack_ = true;
@@ -257,7 +258,8 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
       }
       auto st = Feed(*chunk);
       if (!st) {
-        log::Debug(kLog, "closing connection to {}: {}", conn_->remote_peer().ToString(), st.error().message());
+        log::Debug(kLog, "closing connection to {}: {}", conn_->remote_peer().ToString(),
+                   st.error().message());
         QueueHeader(kGoAway, 0, 0, kProtocolError);
         End(st.error());
         break;
@@ -392,7 +394,8 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
       QueueHeader(kWindowUpdate, kRst, id, 0);
       return nullptr;
     }
-    auto stream = std::make_shared<YamuxStream>(shared_from_this(), id, Direction::kInbound, options_.initial_window);
+    auto stream =
+        std::make_shared<YamuxStream>(shared_from_this(), id, Direction::kInbound, options_.initial_window);
     streams_.emplace(id, stream.get());
     total_window_ += options_.initial_window;
     QueueHeader(kWindowUpdate, kAck, id, 0);
@@ -610,7 +613,8 @@ void YamuxStream::MaybeSendWindowUpdate() {
   // window, not the reader, limits throughput. Grow it.
   auto now = Clock::now();
   auto rtt = session_->rtt_;
-  if (rtt > Clock::duration::zero() && now - epoch_ < 4 * rtt && recv_window_ < session_->options_.max_window) {
+  if (rtt > Clock::duration::zero() && now - epoch_ < 4 * rtt &&
+      recv_window_ < session_->options_.max_window) {
     uint32_t grow = std::min(recv_window_, session_->options_.max_window - recv_window_);
     if (session_->total_window_ + grow <= session_->options_.max_connection_window) {
       recv_window_ += grow;
@@ -728,8 +732,8 @@ void YamuxStream::Reset() {
 }  // namespace
 
 std::shared_ptr<MuxedConnection> NewYamuxConnection(const asio::any_io_executor& ex,
-                                                    std::shared_ptr<SecureConnection> conn, Direction direction,
-                                                    const YamuxOptions& options) {
+                                                    std::shared_ptr<SecureConnection> conn,
+                                                    Direction direction, const YamuxOptions& options) {
   auto session = std::make_shared<Session>(ex, std::move(conn), direction, options);
   session->Start();
   return session;

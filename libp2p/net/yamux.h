@@ -48,7 +48,7 @@ struct YamuxOptions {
 // yamux client (odd stream ids). The session's tasks run on conn's executor
 // until Close, an error, or the peer ends the connection.
 std::shared_ptr<MuxedConnection> NewYamuxConnection(const asio::any_io_executor& ex,
-                                                    std::shared_ptr<SecureConnection> conn, Direction direction,
-                                                    const YamuxOptions& options);
+                                                    std::shared_ptr<SecureConnection> conn,
+                                                    Direction direction, const YamuxOptions& options);
 
 }  // namespace libp2p

@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.close_timeout = std::chrono::milliseconds(10);
   options.max_streams = 16;
   options.max_pending_inbound = 4;
-  auto conn = NewYamuxConnection(io.get_executor(), std::make_shared<FuzzConnection>(std::move(chunks)), direction,
-                                 options);
+  auto conn = NewYamuxConnection(io.get_executor(), std::make_shared<FuzzConnection>(std::move(chunks)),
+                                 direction, options);
   asio::co_spawn(
       io,
       [conn]() -> awaitable<void> {
