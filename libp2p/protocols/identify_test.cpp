@@ -47,15 +47,16 @@ TEST(IdentifyMessage, ParsesWhatPeersSend) {
     std::optional<std::string> agent;
   };
   const std::vector<Case> cases = {
-      {"empty message", {}, true},
+      {"empty message", {}, true, 0, std::nullopt},
       {"unknown address skipped",
-       Concat({Field(2, AddrBytes("/ip4/192.0.2.1/tcp/1")), Field(2, "\x99\x99\x03zzz")}), true, 1},
+       Concat({Field(2, AddrBytes("/ip4/192.0.2.1/tcp/1")), Field(2, "\x99\x99\x03zzz")}), true, 1, std::nullopt},
       {"signed record ignored", Concat({Field(8, "opaque"), Field(6, "a")}), true, 0, "a"},
       {"parts merge, later wins", Concat({Field(6, "first"), Field(2, AddrBytes("/ip4/192.0.2.1/tcp/1")),
                                           Field(6, "second"), Field(2, AddrBytes("/ip4/192.0.2.2/tcp/2"))}),
        true, 2, "second"},
-      {"bad public key", Field(1, "\x08\x01\x12\x03abc"), false},
-      {"truncated field", Bytes{0x32, 0x10, 'a'}, false},
+      // An Ed25519 key record holding 3 bytes instead of 32.
+      {"bad public key", Field(1, "\x08\x01\x12\x03" "abc"), false, 0, std::nullopt},
+      {"truncated field", Bytes{0x32, 0x10, 'a'}, false, 0, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
