@@ -19,7 +19,7 @@
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/perf.h"
 #include "libp2p/protocols/ping.h"
-#include "tools/test_process.h"
+#include "tests/support/process.h"
 
 namespace libp2p {
 namespace {

@@ -1,4 +1,4 @@
-// A child process for tests, with its stdin and stdout on pipes and lines
+// A child process for tests (and benchmarks), with its stdin and stdout on pipes and lines
 // read under a deadline. Ended by pid (SIGTERM, then SIGKILL) when dropped.
 #pragma once
 
@@ -67,7 +67,8 @@ class Process {
         buf_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
       pollfd p{stdout_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -82,7 +83,8 @@ class Process {
   std::optional<std::string> WaitFor(const std::string& prefix, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto line = ReadLine(left);
       if (!line) return std::nullopt;
@@ -131,13 +133,22 @@ class Process {
   std::string buf_;
 };
 
-// Runs a command to its end; its exit status.
-inline int RunCommand(std::vector<std::string> argv) {
+// Runs a command to its end; its exit status and standard output.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+inline CommandResult RunCapture(std::vector<std::string> argv,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
   Process p(std::move(argv));
+  CommandResult r;
   p.CloseStdin();
-  while (p.ReadLine(std::chrono::milliseconds(30000))) {
-  }
-  return p.Wait(std::chrono::milliseconds(30000));
+  while (auto line = p.ReadLine(timeout)) r.output += *line + "\n";
+  r.status = p.Wait(timeout);
+  return r;
 }
+
+// Runs a command to its end; its exit status.
+inline int RunCommand(std::vector<std::string> argv) { return RunCapture(std::move(argv)).status; }
 
 }  // namespace divi::testing
