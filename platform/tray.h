@@ -1,0 +1,33 @@
+// The notification-area icon, one implementation per operating system.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace divi::platform {
+
+struct TrayItem {
+  std::string title;
+  std::string tooltip;
+};
+
+// Whether a tray can be shown (Linux: a display and the indicator library).
+bool TrayAvailable();
+
+// Runs the tray loop on the calling thread: ready is called once the tray
+// exists; set_icon/add items through the TrayUi passed to it. Returns when
+// QuitTray is called.
+class TrayUi {
+ public:
+  virtual ~TrayUi() = default;
+  virtual void SetIcon(std::string_view ico_bytes) = 0;
+  virtual void SetTooltip(const std::string& text) = 0;
+  // The index of the item; clicks call on_click with it.
+  virtual int AddItem(const TrayItem& item) = 0;
+};
+void RunTray(const std::function<void(TrayUi&)>& ready, const std::function<void(int)>& on_click);
+void QuitTray();
+
+}  // namespace divi::platform
