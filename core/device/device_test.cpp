@@ -1,0 +1,340 @@
+// The TUN device against the kernel: every case makes its own network
+// namespace, creates the interface inside it and checks what the kernel shows.
+#include "core/device/device.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "tests/support/netns.h"
+
+namespace divi::core::device {
+namespace {
+
+using testing::NetNs;
+using util::Prefix;
+
+constexpr char kIf[] = "dvt0";
+
+Prefix P(const char* text) {
+  auto p = Prefix::Parse(text);
+  EXPECT_TRUE(p.has_value()) << text;
+  return p.value_or(Prefix());
+}
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DIVI_REQUIRE_NETNS();
+    ns_ = std::make_unique<NetNs>("tun");
+    ASSERT_TRUE(ns_->ok());
+    dev_ = Create(kIf, 1380);
+    ASSERT_TRUE(dev_) << create_error_;
+  }
+
+  std::unique_ptr<Device> Create(const std::string& name, int mtu) {
+    return ns_->Within([&]() -> std::unique_ptr<Device> {
+      auto dev = CreateTUN(name, mtu);
+      if (!dev.ok()) {
+        create_error_ = dev.error().message();
+        return nullptr;
+      }
+      return std::move(*dev);
+    });
+  }
+
+  std::string Ip(std::vector<std::string> args) {
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = ns_->Capture(argv);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+  }
+
+  std::unique_ptr<NetNs> ns_;
+  std::unique_ptr<Device> dev_;
+  std::string create_error_;
+};
+
+size_t CountLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+
+TEST_F(DeviceTest, CreatesTheNamedInterfaceWithItsMTU) {
+  auto name = dev_->Name();
+  ASSERT_TRUE(name.ok()) << name.error().message();
+  EXPECT_EQ(*name, kIf);
+  auto mtu = dev_->MTU();
+  ASSERT_TRUE(mtu.ok()) << mtu.error().message();
+  EXPECT_EQ(*mtu, 1380);
+  EXPECT_NE(Ip({"link", "show", kIf}).find("mtu 1380"), std::string::npos);
+  EXPECT_GE(dev_->File(), 0);
+  EXPECT_EQ(dev_->BatchSize(), 1u);
+
+  // No MTU asked: the usual tunnel MTU.
+  auto other = Create("dvt1", 0);
+  ASSERT_TRUE(other) << create_error_;
+  EXPECT_EQ(other->MTU().value_or(-1), 1420);
+  // A name already taken by another device fails.
+  EXPECT_FALSE(Create(kIf, 0));
+}
+
+TEST_F(DeviceTest, RoutesNeedALocalAddress) {
+  Status add = dev_->AddRoute(P("10.61.0.0/24"), 500);
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().message(), "local is not valid");
+  Status del = dev_->DelRoute(P("10.61.0.0/24"));
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(del.error().message(), "local is not valid");
+  EXPECT_TRUE(dev_->Addresses().empty());
+}
+
+TEST_F(DeviceTest, AddRouteIsIdempotentAndCarriesTheMetric) {
+  ASSERT_TRUE(dev_->AddAddress(P("10.60.0.1/24")).ok());
+  ASSERT_TRUE(dev_->Up().ok());
+  EXPECT_NE(Ip({"-4", "addr", "show", "dev", kIf}).find("inet 10.60.0.1/24"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {
+    Status s = dev_->AddRoute(P("10.61.0.0/24"), 500);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+  }
+  std::string routes = Ip({"route", "show", "10.61.0.0/24"});
+  EXPECT_EQ(CountLines(routes), 1u) << routes;
+  EXPECT_NE(routes.find("via 10.60.0.1 dev dvt0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("metric 500"), std::string::npos) << routes;
+
+  // The kernel takes this route for traffic to the subnet.
+  EXPECT_NE(Ip({"route", "get", "10.61.0.9"}).find("dev dvt0"), std::string::npos);
+}
+
+TEST_F(DeviceTest, DelRouteTouchesOnlyThisInterfacesRoute) {
+  ASSERT_TRUE(dev_->AddAddress(P("10.60.0.1/24")).ok());
+  ASSERT_TRUE(dev_->Up().ok());
+  // Another interface with a route of its own.
+  ASSERT_EQ(ns_->Ip({"link", "add", "oth0", "type", "veth", "peer", "name", "oth1"}), 0);
+  ASSERT_EQ(ns_->Ip({"link", "set", "oth0", "up"}), 0);
+  ASSERT_EQ(ns_->Ip({"route", "add", "10.62.0.0/24", "dev", "oth0", "metric", "100"}), 0);
+  ASSERT_TRUE(dev_->AddRoute(P("10.63.0.0/24"), 500).ok());
+  std::string before = Ip({"route", "show"});
+
+  // Nothing of ours has these prefixes: success, no change.
+  for (const char* missing : {"10.62.0.0/24", "10.63.0.0/25", "10.99.0.0/16", "fd00:99::/64"}) {
+    Status s = dev_->DelRoute(P(missing));
+    EXPECT_TRUE(s.ok()) << missing << ": " << s.error().message();
+  }
+  EXPECT_EQ(Ip({"route", "show"}), before);
+
+  // The same prefix on both interfaces: only ours goes.
+  ASSERT_TRUE(dev_->AddRoute(P("10.62.0.0/24"), 500).ok());
+  ASSERT_EQ(CountLines(Ip({"route", "show", "10.62.0.0/24"})), 2u);
+  ASSERT_TRUE(dev_->DelRoute(P("10.62.0.0/24")).ok());
+  std::string left = Ip({"route", "show", "10.62.0.0/24"});
+  EXPECT_EQ(CountLines(left), 1u) << left;
+  EXPECT_NE(left.find("dev oth0"), std::string::npos) << left;
+
+  ASSERT_TRUE(dev_->DelRoute(P("10.63.0.0/24")).ok());
+  EXPECT_EQ(Ip({"route", "show", "10.63.0.0/24"}), "");
+}
+
+TEST_F(DeviceTest, RoutesGoThroughTheLatestAddress) {
+  ASSERT_TRUE(dev_->AddAddress(P("10.60.0.1/24")).ok());
+  ASSERT_TRUE(dev_->AddAddress(P("10.60.0.2/24")).ok());
+  ASSERT_TRUE(dev_->Up().ok());
+  EXPECT_EQ(dev_->Addresses(), (std::vector<Prefix>{P("10.60.0.1/24"), P("10.60.0.2/24")}));
+  ASSERT_TRUE(dev_->AddRoute(P("10.61.0.0/24"), 500).ok());
+  EXPECT_NE(Ip({"route", "show", "10.61.0.0/24"}).find("via 10.60.0.2 dev dvt0"), std::string::npos);
+}
+
+TEST_F(DeviceTest, FailedAddressIsNotRecorded) {
+  EXPECT_FALSE(dev_->AddAddress(Prefix()).ok());
+  EXPECT_TRUE(dev_->Addresses().empty());
+  EXPECT_EQ(dev_->AddRoute(P("10.61.0.0/24"), 1).error().message(), "local is not valid");
+}
+
+TEST_F(DeviceTest, RouteOfTheOtherFamilyFailsWithBothAddresses) {
+  ASSERT_TRUE(dev_->AddAddress(P("10.60.0.1/24")).ok());
+  ASSERT_TRUE(dev_->Up().ok());
+  Status s = dev_->AddRoute(P("fd00:61::/64"), 500);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("dst: fd00:61::/64, addr: 10.60.0.1: ", 0), 0u) << s.error().message();
+  EXPECT_GT(s.error().message().size(), std::strlen("dst: fd00:61::/64, addr: 10.60.0.1: "));
+  EXPECT_EQ(Ip({"-6", "route", "show", "fd00:61::/64"}), "");
+}
+
+TEST_F(DeviceTest, IPv6RoutesGoThroughTheInterface) {
+  ASSERT_TRUE(dev_->AddAddress(P("fd00:60::1/64")).ok());
+  ASSERT_TRUE(dev_->Up().ok());
+  for (int i = 0; i < 2; ++i) {
+    Status s = dev_->AddRoute(P("fd00:61::/64"), 700);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+  }
+  std::string routes = Ip({"-6", "route", "show", "fd00:61::/64"});
+  EXPECT_EQ(CountLines(routes), 1u) << routes;
+  EXPECT_NE(routes.find("dev dvt0"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("metric 700"), std::string::npos) << routes;
+  ASSERT_TRUE(dev_->DelRoute(P("fd00:61::/64")).ok());
+  EXPECT_EQ(Ip({"-6", "route", "show", "fd00:61::/64"}), "");
+}
+
+// Collects events from the device's thread for the test to wait on.
+class EventLog {
+ public:
+  EventHandler Handler() {
+    return [this](Event e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  // Waits (generously) for `e` to have arrived since the last Clear.
+  bool WaitFor(Event e) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return std::find(events_.begin(), events_.end(), e) != events_.end(); });
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+TEST_F(DeviceTest, UpDownStateAndEvents) {
+  EventLog log;
+  dev_->Events(log.Handler());
+  EXPECT_TRUE(log.WaitFor(Event::kDown));  // the state at registration
+  EXPECT_TRUE(dev_->State());
+
+  log.Clear();
+  ASSERT_TRUE(dev_->Up().ok());
+  EXPECT_NE(Ip({"link", "show", kIf}).find(",UP"), std::string::npos);
+  EXPECT_TRUE(log.WaitFor(Event::kUp));
+
+  log.Clear();
+  ASSERT_TRUE(dev_->Down().ok());
+  EXPECT_EQ(Ip({"link", "show", kIf}).find(",UP"), std::string::npos);
+  EXPECT_TRUE(log.WaitFor(Event::kDown));
+  EXPECT_TRUE(dev_->State());
+
+  log.Clear();
+  ASSERT_EQ(ns_->Ip({"link", "set", kIf, "mtu", "1300"}), 0);
+  EXPECT_TRUE(log.WaitFor(Event::kMTUUpdate));
+  EXPECT_EQ(dev_->MTU().value_or(-1), 1300);
+  dev_->Events({});
+}
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  if (n & 1) sum += p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 ICMP echo request from `src` to `dst` with `payload` bytes.
+std::vector<uint8_t> EchoRequest(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload) {
+  std::vector<uint8_t> pkt(20 + 8 + payload);
+  pkt[0] = 0x45;
+  pkt[2] = pkt.size() >> 8;
+  pkt[3] = pkt.size() & 0xff;
+  pkt[8] = 64;  // TTL
+  pkt[9] = 1;   // ICMP
+  std::memcpy(&pkt[12], src.data(), 4);
+  std::memcpy(&pkt[16], dst.data(), 4);
+  uint16_t c = Checksum(pkt.data(), 20);
+  pkt[10] = c >> 8;
+  pkt[11] = c & 0xff;
+  uint8_t* icmp = &pkt[20];
+  icmp[0] = 8;  // echo request
+  icmp[4] = 0x12, icmp[5] = 0x34, icmp[6] = 0, icmp[7] = 1;
+  for (size_t i = 0; i < payload; ++i) icmp[8 + i] = static_cast<uint8_t>(i);
+  c = Checksum(icmp, 8 + payload);
+  icmp[2] = c >> 8;
+  icmp[3] = c & 0xff;
+  return pkt;
+}
+
+TEST_F(DeviceTest, KernelAnswersAnEchoWrittenIntoTheDevice) {
+  ASSERT_TRUE(dev_->AddAddress(P("10.60.0.1/24")).ok());
+  ASSERT_TRUE(dev_->Up().ok());
+  constexpr size_t kOffset = 16;
+
+  // A peer behind the interface (10.60.0.2) pings the node's address.
+  std::vector<uint8_t> req = EchoRequest({10, 60, 0, 2}, {10, 60, 0, 1}, 56);
+  std::vector<uint8_t> out(kOffset + req.size());
+  std::memcpy(out.data() + kOffset, req.data(), req.size());
+  std::array<std::span<const uint8_t>, 1> wbufs{std::span<const uint8_t>(out)};
+  BatchResult w = dev_->Write(wbufs, kOffset);
+  ASSERT_TRUE(w.status.ok()) << w.status.error().message();
+  ASSERT_EQ(w.count, 1u);
+
+  std::vector<uint8_t> in(2016);
+  std::array<std::span<uint8_t>, 1> rbufs{std::span<uint8_t>(in)};
+  std::array<size_t, 1> sizes{};
+  // The kernel may also send other packets (e.g. IPv6 router solicitations
+  // are off on a TUN, but be lenient): look for the IPv4 ICMP echo reply.
+  const uint8_t* reply = nullptr;
+  for (int i = 0; i < 8 && !reply; ++i) {
+    BatchResult r = dev_->Read(rbufs, sizes, kOffset);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+    ASSERT_EQ(r.count, 1u);
+    const uint8_t* p = in.data() + kOffset;
+    if (sizes[0] >= 28 && p[0] >> 4 == 4 && p[9] == 1 && p[20] == 0) reply = p;
+  }
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(sizes[0], req.size());
+  EXPECT_EQ(std::memcmp(reply + 12, "\x0a\x3c\x00\x01", 4), 0);             // from 10.60.0.1
+  EXPECT_EQ(std::memcmp(reply + 16, "\x0a\x3c\x00\x02", 4), 0);             // to 10.60.0.2
+  EXPECT_EQ(std::memcmp(reply + 24, req.data() + 24, req.size() - 24), 0);  // id, seq, payload
+
+  // A packet longer than the room after the offset is cut to that room.
+  std::vector<uint8_t> big = EchoRequest({10, 60, 0, 2}, {10, 60, 0, 1}, 400);
+  std::vector<uint8_t> out2(kOffset + big.size());
+  std::memcpy(out2.data() + kOffset, big.data(), big.size());
+  std::array<std::span<const uint8_t>, 1> wbufs2{std::span<const uint8_t>(out2)};
+  ASSERT_TRUE(dev_->Write(wbufs2, kOffset).status.ok());
+  std::vector<uint8_t> small(kOffset + 100);
+  std::array<std::span<uint8_t>, 1> sbufs{std::span<uint8_t>(small)};
+  BatchResult r = dev_->Read(sbufs, sizes, kOffset);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+  EXPECT_EQ(sizes[0], 100u);
+  EXPECT_EQ(small[kOffset + 20], 0);  // still the echo reply's header
+  EXPECT_EQ((small[kOffset + 2] << 8) | small[kOffset + 3], static_cast<int>(big.size()));
+}
+
+TEST_F(DeviceTest, CloseEndsABlockedReadAndRemovesTheInterface) {
+  // Down, so that no packet of the kernel's own ends the Read first.
+  BatchResult result{1, {}};
+  std::thread reader([&] {
+    std::vector<uint8_t> in(2016);
+    std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(in)};
+    std::array<size_t, 1> sizes{};
+    result = dev_->Read(bufs, sizes, 16);
+  });
+  // Give the reader time to block; the outcome is the same if it has not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(dev_->Close().ok());
+  reader.join();
+  EXPECT_FALSE(result.status.ok());
+  EXPECT_EQ(result.count, 0u);
+
+  EXPECT_NE(ns_->Capture({"ip", "link", "show", kIf}).status, 0);  // gone with its routes
+  EXPECT_EQ(dev_->File(), -1);
+  std::vector<uint8_t> in(64);
+  std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(in)};
+  std::array<size_t, 1> sizes{};
+  EXPECT_FALSE(dev_->Read(bufs, sizes, 0).status.ok());
+  EXPECT_FALSE(dev_->AddRoute(P("10.61.0.0/24"), 1).ok());
+  EXPECT_TRUE(dev_->Close().ok());  // twice is fine
+}
+
+}  // namespace
+}  // namespace divi::core::device

@@ -1,0 +1,493 @@
+#include "platform/linux/tun/tun.h"
+
+// glibc's net/if.h before any linux/ header that pulls in linux/if.h.
+#include <net/if.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/tun/netlink.h"
+
+namespace divi::platform {
+namespace {
+
+using core::device::BatchResult;
+using core::device::Event;
+using core::device::EventHandler;
+using core::util::Addr;
+using core::util::Prefix;
+using linuxtun::ErrnoError;
+using linuxtun::NetlinkSocket;
+
+constexpr int kDefaultMTU = 1420;
+// Every request this device sends is a header and a few attributes.
+constexpr size_t kRequestSize = 512;
+// Room for the largest packet the kernel can hand over; what does not fit in
+// the caller's buffer lands here and is cut off.
+constexpr size_t kMaxPacket = 65535;
+
+Error ClosedError() { return Error("device is closed", EBADF); }
+
+int Family(const Addr& a) { return a.Is4() ? AF_INET : AF_INET6; }
+
+// "dst: <dst>, addr: <next hop>: <system text>"
+Error RouteError(const Error& err, const Prefix& dst, const Addr& hop) {
+  return err.Wrap(fmt::format("dst: {}, addr: {}", dst.ToString(), hop.ToString()));
+}
+
+Addr AddrFromAttr(const nlattr* attr, int family) {
+  size_t len = mnl_attr_get_payload_len(attr);
+  auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
+  if (family == AF_INET && len == 4) return Addr::From4(std::span<const uint8_t, 4>(p, 4));
+  if (family == AF_INET6 && len == 16) return Addr::From16(std::span<const uint8_t, 16>(p, 16));
+  return {};
+}
+
+// A route of the main table as the kernel lists it.
+struct RouteRow {
+  Prefix dst;
+  Addr gateway;
+  Addr prefsrc;
+  int oif = 0;
+  rtmsg head{};
+  std::optional<uint32_t> priority;
+};
+
+class LinuxTUN final : public core::device::Device {
+ public:
+  LinuxTUN(int fd, int wake, int ifindex, std::unique_ptr<NetlinkSocket> nl,
+           std::unique_ptr<NetlinkSocket> events)
+      : fd_(fd),
+        wake_(wake),
+        ifindex_(ifindex),
+        nl_(std::move(nl)),
+        events_nl_(std::move(events)),
+        scratch_(kMaxPacket) {
+    event_thread_ = std::thread([this] { WatchEvents(); });
+  }
+  ~LinuxTUN() override { (void)Close(); }
+
+  Status AddAddress(const Prefix& prefix) override {
+    if (!prefix.IsValid()) return Error("invalid prefix", EINVAL);
+    alignas(nlmsghdr) std::array<char, kRequestSize> buf{};
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = RTM_NEWADDR;
+    nlh->nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
+    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+    ifa->ifa_family = Family(prefix.addr());
+    ifa->ifa_prefixlen = prefix.bits();
+    ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+    ifa->ifa_index = ifindex_;
+    auto bytes = prefix.addr().Bytes();
+    // A point-to-point link treats a differing IFA_ADDRESS as the peer; the
+    // same address on both makes an ordinary subnet address.
+    mnl_attr_put(nlh, IFA_LOCAL, bytes.size(), bytes.data());
+    mnl_attr_put(nlh, IFA_ADDRESS, bytes.size(), bytes.data());
+    if (prefix.addr().Is6()) mnl_attr_put_u32(nlh, IFA_FLAGS, IFA_F_NODAD);
+    std::lock_guard lock(mu_);
+    if (closed_) return ClosedError();
+    if (Status s = nl_->Transact(nlh); !s.ok()) return s;
+    local_ = prefix;
+    addrs_.push_back(prefix);
+    return {};
+  }
+
+  Status AddRoute(const Prefix& dst, uint32_t metric) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return ClosedError();
+    if (!local_) return Error(std::string(core::device::kLocalNotValid));
+    Addr hop = local_->addr();
+    Status s = SendRoute(dst, metric, /*gateway=*/true);
+    // Linux refuses a local address as an IPv6 gateway (and may for IPv4);
+    // a route through the device with the local address as source carries
+    // the same traffic into the interface.
+    if (!s.ok() && s.error().code() == EINVAL && Family(dst.addr()) == Family(hop))
+      s = SendRoute(dst, metric, /*gateway=*/false);
+    if (!s.ok()) return RouteError(s.error(), dst, hop);
+    return {};
+  }
+
+  std::vector<Prefix> Addresses() const override {
+    std::lock_guard lock(mu_);
+    return addrs_;
+  }
+
+  size_t BatchSize() const override { return 1; }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return {};
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+    if (event_thread_.joinable()) {
+      if (event_thread_.get_id() == std::this_thread::get_id())
+        event_thread_.detach();
+      else
+        event_thread_.join();
+    }
+    // Wait for a Read or Write still inside the descriptor; the wake-up
+    // above ends a blocked Read.
+    std::unique_lock io(io_mu_);
+    std::lock_guard lock(mu_);
+    int err = 0;
+    // Closing the last descriptor of a non-persistent TUN removes the
+    // interface together with its addresses and routes.
+    if (fd_ >= 0 && close(fd_) != 0) err = errno;
+    fd_ = -1;
+    if (wake_ >= 0) close(wake_);
+    wake_ = -1;
+    nl_.reset();
+    events_nl_.reset();
+    if (err) return ErrnoError(err);
+    return {};
+  }
+
+  Status DelRoute(const Prefix& dst) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return ClosedError();
+    if (!local_) return Error(std::string(core::device::kLocalNotValid));
+    std::optional<RouteRow> found;
+    for (int family : {AF_INET, AF_INET6}) {
+      alignas(nlmsghdr) std::array<char, kRequestSize> buf{};
+      nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+      nlh->nlmsg_type = RTM_GETROUTE;
+      nlh->nlmsg_flags = NLM_F_DUMP;
+      auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+      rtm->rtm_family = family;
+      Status s = nl_->Transact(nlh, [&](const nlmsghdr* m) {
+        if (found) return;
+        std::optional<RouteRow> row = ParseRoute(m);
+        if (row && row->oif == ifindex_ && row->dst == dst) found = row;
+      });
+      if (!s.ok()) return s;
+      if (found) break;
+    }
+    if (!found) return {};
+    Addr hop = found->gateway.IsValid() ? found->gateway : local_->addr();
+    alignas(nlmsghdr) std::array<char, kRequestSize> buf{};
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = RTM_DELROUTE;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    *rtm = found->head;
+    rtm->rtm_flags = 0;
+    auto bytes = found->dst.addr().Bytes();
+    if (found->dst.bits() > 0) mnl_attr_put(nlh, RTA_DST, bytes.size(), bytes.data());
+    mnl_attr_put_u32(nlh, RTA_OIF, ifindex_);
+    if (found->gateway.IsValid()) {
+      auto gw = found->gateway.Bytes();
+      mnl_attr_put(nlh, RTA_GATEWAY, gw.size(), gw.data());
+    }
+    if (found->priority) mnl_attr_put_u32(nlh, RTA_PRIORITY, *found->priority);
+    if (Status s = nl_->Transact(nlh); !s.ok()) return RouteError(s.error(), dst, hop);
+    return {};
+  }
+
+  Status Down() override { return SetFlags(0); }
+  Status Up() override { return SetFlags(IFF_UP); }
+  bool State() const override { return !closed_; }
+
+  void Events(EventHandler handler) override {
+    std::lock_guard lock(handler_mu_);
+    handler_ = std::move(handler);
+    // A new receiver learns where the link stands now.
+    if (handler_ && !closed_) {
+      std::optional<LinkInfo> info = QueryLink();
+      if (info) handler_(info->running ? Event::kUp : Event::kDown);
+    }
+  }
+
+  int File() const override {
+    std::shared_lock io(io_mu_);
+    return fd_;
+  }
+
+  Result<int> MTU() const override {
+    std::optional<LinkInfo> info = QueryLink();
+    if (!info) return closed_ ? ClosedError() : Error("cannot read the interface MTU");
+    return static_cast<int>(info->mtu);
+  }
+
+  Result<std::string> Name() const override {
+    std::shared_lock io(io_mu_);
+    if (closed_) return ClosedError();
+    ifreq ifr{};
+    if (ioctl(fd_, TUNGETIFF, &ifr) != 0) return ErrnoError(errno);
+    return std::string(ifr.ifr_name);
+  }
+
+  BatchResult Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                   size_t offset) override {
+    if (bufs.empty()) return {};
+    if (sizes.empty()) return {0, Error("no room for packet sizes", EINVAL)};
+    if (offset >= bufs[0].size()) return {0, Error("offset leaves no room for a packet", EINVAL)};
+    std::shared_lock io(io_mu_);
+    if (closed_) return {0, ClosedError()};
+    iovec iov[2] = {{bufs[0].data() + offset, bufs[0].size() - offset}, {scratch_.data(), scratch_.size()}};
+    for (;;) {
+      ssize_t n = readv(fd_, iov, 2);
+      if (n >= 0) {
+        sizes[0] = std::min(static_cast<size_t>(n), iov[0].iov_len);
+        return {1, {}};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return {0, ErrnoError(errno)};
+      if (Status s = Wait(POLLIN); !s.ok()) return {0, s};
+    }
+  }
+
+  BatchResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
+    std::shared_lock io(io_mu_);
+    if (closed_) return {0, ClosedError()};
+    size_t count = 0;
+    for (const auto& b : bufs) {
+      if (offset > b.size()) return {count, Error("offset beyond the packet buffer", EINVAL)};
+      for (;;) {
+        ssize_t n = write(fd_, b.data() + offset, b.size() - offset);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return {count, ErrnoError(errno)};
+        if (Status s = Wait(POLLOUT); !s.ok()) return {count, s};
+      }
+      ++count;
+    }
+    return {count, {}};
+  }
+
+ private:
+  struct LinkInfo {
+    bool running = false;
+    uint32_t mtu = 0;
+  };
+
+  // Waits until the device is ready for `events` or is closed.
+  Status Wait(short events) {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      int r = poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ErrnoError(errno);
+      if (fds[1].revents) return ClosedError();
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error("device is gone", EIO);
+      return {};
+    }
+  }
+
+  Status SetFlags(unsigned flags) {
+    alignas(nlmsghdr) std::array<char, kRequestSize> buf{};
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = RTM_NEWLINK;
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifindex_;
+    ifi->ifi_flags = flags;
+    ifi->ifi_change = IFF_UP;
+    std::lock_guard lock(mu_);
+    if (closed_) return ClosedError();
+    return nl_->Transact(nlh);
+  }
+
+  // Called with mu_ held.
+  Status SendRoute(const Prefix& dst, uint32_t metric, bool gateway) {
+    if (!dst.IsValid()) return Error("invalid prefix", EINVAL);
+    alignas(nlmsghdr) std::array<char, kRequestSize> buf{};
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = RTM_NEWROUTE;
+    // Replace: adding a route that is already there succeeds.
+    nlh->nlmsg_flags = NLM_F_CREATE | NLM_F_REPLACE;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+    rtm->rtm_family = Family(dst.addr());
+    rtm->rtm_dst_len = dst.bits();
+    rtm->rtm_table = RT_TABLE_MAIN;
+    rtm->rtm_protocol = RTPROT_BOOT;
+    rtm->rtm_scope = gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    rtm->rtm_type = RTN_UNICAST;
+    auto bytes = dst.addr().Bytes();
+    if (dst.bits() > 0) mnl_attr_put(nlh, RTA_DST, bytes.size(), bytes.data());
+    mnl_attr_put_u32(nlh, RTA_OIF, ifindex_);
+    mnl_attr_put_u32(nlh, RTA_PRIORITY, metric);
+    auto local = local_->addr().Bytes();
+    mnl_attr_put(nlh, gateway ? RTA_GATEWAY : RTA_PREFSRC, local.size(), local.data());
+    return nl_->Transact(nlh);
+  }
+
+  static std::optional<RouteRow> ParseRoute(const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return std::nullopt;
+    auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    if (rtm->rtm_table != RT_TABLE_MAIN || (rtm->rtm_flags & RTM_F_CLONED)) return std::nullopt;
+    RouteRow row;
+    row.head = *rtm;
+    Addr dst = rtm->rtm_family == AF_INET ? Addr::From4(std::array<uint8_t, 4>{})
+                                          : Addr::From16(std::array<uint8_t, 16>{});
+    struct Ctx {
+      RouteRow* row;
+      Addr* dst;
+      int family;
+    } ctx{&row, &dst, rtm->rtm_family};
+    mnl_attr_parse(
+        m, sizeof(rtmsg),
+        [](const nlattr* attr, void* data) {
+          auto* c = static_cast<Ctx*>(data);
+          switch (mnl_attr_get_type(attr)) {
+            case RTA_DST:
+              *c->dst = AddrFromAttr(attr, c->family);
+              break;
+            case RTA_GATEWAY:
+              c->row->gateway = AddrFromAttr(attr, c->family);
+              break;
+            case RTA_PREFSRC:
+              c->row->prefsrc = AddrFromAttr(attr, c->family);
+              break;
+            case RTA_OIF:
+              if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) c->row->oif = mnl_attr_get_u32(attr);
+              break;
+            case RTA_PRIORITY:
+              if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) c->row->priority = mnl_attr_get_u32(attr);
+              break;
+          }
+          return MNL_CB_OK;
+        },
+        &ctx);
+    if (!dst.IsValid()) return std::nullopt;
+    row.dst = Prefix(dst, rtm->rtm_dst_len);
+    return row;
+  }
+
+  static std::optional<LinkInfo> ParseLink(const nlmsghdr* m, int ifindex) {
+    if (m->nlmsg_type != RTM_NEWLINK) return std::nullopt;
+    auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+    if (ifi->ifi_index != ifindex) return std::nullopt;
+    LinkInfo info;
+    // A TUN device is running while it is up and its descriptor is open.
+    info.running = (ifi->ifi_flags & IFF_UP) && (ifi->ifi_flags & IFF_RUNNING);
+    mnl_attr_parse(
+        m, sizeof(ifinfomsg),
+        [](const nlattr* attr, void* data) {
+          if (mnl_attr_get_type(attr) == IFLA_MTU && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+            static_cast<LinkInfo*>(data)->mtu = mnl_attr_get_u32(attr);
+          return MNL_CB_OK;
+        },
+        &info);
+    return info;
+  }
+
+  std::optional<LinkInfo> QueryLink() const {
+    std::lock_guard lock(mu_);
+    if (closed_ || !nl_) return std::nullopt;
+    alignas(nlmsghdr) std::array<char, kRequestSize> buf{};
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = RTM_GETLINK;
+    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifindex_;
+    std::optional<LinkInfo> info;
+    Status s = nl_->Transact(nlh, [&](const nlmsghdr* m) {
+      if (auto i = ParseLink(m, ifindex_)) info = i;
+    });
+    if (!s.ok()) return std::nullopt;
+    return info;
+  }
+
+  void Emit(Event e) {
+    std::lock_guard lock(handler_mu_);
+    if (handler_) handler_(e);
+  }
+
+  // The device's own thread: turns link notifications into events.
+  void WatchEvents() {
+    std::optional<LinkInfo> last = QueryLink();
+    pollfd fds[2] = {{events_nl_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (!closed_) {
+      int r = poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents) return;
+      std::optional<LinkInfo> now;
+      Status s = events_nl_->Drain([&](const nlmsghdr* m) {
+        if (auto i = ParseLink(m, ifindex_)) now = i;
+      });
+      if (!s.ok()) now = QueryLink();  // notifications were lost: read the state
+      if (!now) continue;
+      if (!last || last->running != now->running) Emit(now->running ? Event::kUp : Event::kDown);
+      if (last && last->mtu != now->mtu) Emit(Event::kMTUUpdate);
+      last = now;
+    }
+  }
+
+  int fd_;
+  int wake_;
+  int ifindex_;
+  std::unique_ptr<NetlinkSocket> nl_;
+  std::unique_ptr<NetlinkSocket> events_nl_;
+  std::vector<uint8_t> scratch_;  // the reader's overflow space
+
+  mutable std::mutex mu_;  // local_, addrs_, the netlink request socket
+  std::optional<Prefix> local_;
+  std::vector<Prefix> addrs_;
+
+  mutable std::shared_mutex io_mu_;  // held shared by Read/Write, exclusively by Close
+  std::atomic<bool> closed_{false};
+
+  std::mutex handler_mu_;
+  EventHandler handler_;
+  std::thread event_thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<core::device::Device>> CreateLinuxTUN(std::string_view name, int mtu) {
+  if (name.size() >= IFNAMSIZ) return Error(fmt::format("interface name too long: {}", name), EINVAL);
+  if (mtu <= 0) mtu = kDefaultMTU;
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return ErrnoError(errno).Wrap("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::copy(name.begin(), name.end(), ifr.ifr_name);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    Error err = ErrnoError(errno).Wrap(fmt::format("create TUN {}", name));
+    close(fd);
+    return err;
+  }
+  auto fail = [&](Error err) {
+    close(fd);
+    return err;
+  };
+  int ifindex = static_cast<int>(if_nametoindex(ifr.ifr_name));
+  if (ifindex == 0) return fail(ErrnoError(errno).Wrap("interface index"));
+  auto nl = NetlinkSocket::Open();
+  if (!nl.ok()) return fail(nl.error());
+  auto events = NetlinkSocket::Open(RTMGRP_LINK);
+  if (!events.ok()) return fail(events.error());
+
+  alignas(nlmsghdr) std::array<char, kRequestSize> buf{};
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_NEWLINK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = ifindex;
+  mnl_attr_put_u32(nlh, IFLA_MTU, static_cast<uint32_t>(mtu));
+  if (Status s = (*nl)->Transact(nlh); !s.ok()) return fail(s.error().Wrap("set MTU"));
+
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(ErrnoError(errno).Wrap("eventfd"));
+  return std::unique_ptr<core::device::Device>(
+      new LinuxTUN(fd, wake, ifindex, std::move(*nl), std::move(*events)));
+}
+
+}  // namespace divi::platform
