@@ -24,6 +24,8 @@ pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 find_library(NATPMP_LIBRARY natpmp REQUIRED)
 find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
+# The tray on Linux; without it the tray task only says that no tray is shown.
+pkg_check_modules(AYATANA QUIET IMPORTED_TARGET ayatana-appindicator3-0.1)
 
 # asio is header-only; one interface target carries its definitions.
 add_library(divi_asio INTERFACE)

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace divi::platform {
 
 struct TrayItem {
@@ -17,8 +19,8 @@ struct TrayItem {
 bool TrayAvailable();
 
 // Runs the tray loop on the calling thread: ready is called once the tray
-// exists; set_icon/add items through the TrayUi passed to it. Returns when
-// QuitTray is called.
+// exists and sets it up through the TrayUi passed to it. Returns true when
+// QuitTray ended the loop, false when no tray could be shown.
 class TrayUi {
  public:
   virtual ~TrayUi() = default;
@@ -27,7 +29,10 @@ class TrayUi {
   // The index of the item; clicks call on_click with it.
   virtual int AddItem(const TrayItem& item) = 0;
 };
-void RunTray(const std::function<void(TrayUi&)>& ready, const std::function<void(int)>& on_click);
+bool RunTray(const std::function<void(TrayUi&)>& ready, const std::function<void(int)>& on_click);
 void QuitTray();
+
+// Opens url in the default browser without waiting for it (Linux: xdg-open).
+Status OpenUrl(const std::string& url);
 
 }  // namespace divi::platform
