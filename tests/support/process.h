@@ -92,6 +92,26 @@ class Process {
     }
   }
 
+  // Reads until the output not yet taken as lines contains text (which may
+  // sit in a line without its end yet); false at the deadline or end of output.
+  bool WaitForText(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buf_.find(text) == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || stdout_ < 0) return false;
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(stdout_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The output read but not yet taken as lines.
+  const std::string& buffered() const { return buf_; }
+
   // Waits for the exit; the exit status, or -1 when it had to be killed.
   int Wait(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return -1;
