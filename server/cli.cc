@@ -10,6 +10,7 @@
 
 #include "server/control/control_server.h"
 #include "server/control/store.h"
+#include "server/provider/provider_server.h"
 
 namespace divi::server {
 
@@ -18,6 +19,8 @@ namespace {
 constexpr char kUsage[] =
     "usage: divi-server [--db PATH] COMMAND\n"
     "  serve [--listen HOST:PORT]           run the control server (default 0.0.0.0:9000)\n"
+    "        [--provider-listen HOST:PORT --provider-cert PEM --provider-key PEM]\n"
+    "                                       and the HTTPS provider server beside it\n"
     "  network create NAME CIDR             prints the new network's UUID and identifier\n"
     "  network list\n"
     "  members NETWORK                      state, address and peer ID of each member\n"
@@ -54,7 +57,8 @@ bool Parse(const std::vector<std::string>& args, Invocation* inv, std::ostream& 
     }
     if (name == "db") {
       inv->db = value;
-    } else if (name == "listen") {
+    } else if (name == "listen" || name == "provider-listen" || name == "provider-cert" ||
+               name == "provider-key") {
       inv->options[name] = value;
     } else {
       fmt::print(err, "unknown option --{}\n", name);
@@ -84,14 +88,29 @@ int Serve(const Invocation& inv, std::ostream& out, std::ostream& err) {
 
   auto control = ControlServer::Start(options);
   if (!control) return Fail(err, control.error());
-  // The provider service and the relay start here beside the control server
-  // once they exist, and stop with it.
+  std::unique_ptr<ProviderServer> provider;
+  if (auto it = inv.options.find("provider-listen"); it != inv.options.end()) {
+    ProviderServerOptions po;
+    po.listen = it->second;
+    auto cert = inv.options.find("provider-cert"), key = inv.options.find("provider-key");
+    if (cert == inv.options.end() || key == inv.options.end())
+      return Fail(err, Error("--provider-listen needs --provider-cert and --provider-key"));
+    po.cert_file = cert->second;
+    po.key_file = key->second;
+    auto started = ProviderServer::Start(po);
+    if (!started) return Fail(err, started.error().Wrap("provider server"));
+    provider = std::move(*started);
+  }
+  // The relay starts here beside the control server once it exists, and
+  // stops with it.
   fmt::print(out, "control server listening on port {}\n", (*control)->port());
+  if (provider) fmt::print(out, "provider server listening on port {}\n", provider->port());
   out.flush();
 
   int sig = 0;
   sigwait(&stop, &sig);
   fmt::print(out, "stopping ({})\n", strsignal(sig));
+  if (provider) provider->Stop();
   (*control)->Stop();
   return 0;
 }
