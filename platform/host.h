@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,5 +45,18 @@ Status StartProgram(const std::vector<std::string>& argv);
 
 // The host name, or an error.
 Result<std::string> HostName();
+
+// The process's working directory.
+Result<std::string> WorkingDir();
+
+// Fills buf from the system's cryptographically secure random source.
+Status SecureRandom(void* buf, size_t len);
+
+// Whether a TCP listener can be opened on every local address at port; it
+// is closed again at once.
+bool CanListenTcp(int port);
+
+// The numeric address of a host name or address text (IPv4 preferred).
+Result<std::string> ResolveHost(const std::string& host);
 
 }  // namespace divi::platform

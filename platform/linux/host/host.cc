@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -261,6 +262,27 @@ Result<std::string> HostName() {
   if (gethostname(buf, sizeof(buf) - 1) != 0) return ErrnoError("gethostname", errno);
   if (buf[0] == '\0') return Error("empty host name");
   return std::string(buf);
+}
+
+Result<std::string> WorkingDir() {
+  std::string buf(4096, '\0');
+  if (getcwd(buf.data(), buf.size()) == nullptr) return ErrnoError("getwd", errno);
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+Status SecureRandom(void* buf, size_t len) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    ssize_t got = getrandom(p, len, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("getrandom", errno);
+    }
+    p += got;
+    len -= static_cast<size_t>(got);
+  }
+  return {};
 }
 
 }  // namespace divi::platform
