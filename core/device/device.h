@@ -79,8 +79,9 @@ class Device {
   // Whether the device is usable for packet I/O.
   virtual bool State() const = 0;
 
-  // Registers the receiver of interface events (replacing any earlier one);
-  // it is called from the device's own thread. An empty handler unregisters.
+  // Registers the receiver of interface events (replacing any earlier one):
+  // it first gets the link's present state (kUp or kDown), then every change,
+  // called from the device's own thread. An empty handler unregisters.
   virtual void Events(EventHandler handler) = 0;
 
   // The operating system handle of the packet device (a file descriptor on

@@ -2,6 +2,11 @@
 // namespace, creates the interface inside it and checks what the kernel shows.
 #include "core/device/device.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -308,6 +313,71 @@ TEST_F(DeviceTest, KernelAnswersAnEchoWrittenIntoTheDevice) {
   EXPECT_EQ(sizes[0], 100u);
   EXPECT_EQ(small[kOffset + 20], 0);  // still the echo reply's header
   EXPECT_EQ((small[kOffset + 2] << 8) | small[kOffset + 3], static_cast<int>(big.size()));
+}
+
+// A datagram sent from the namespace to a routed subnet comes out of the
+// device, for both families (IPv6 routes cannot name the node's own address
+// as gateway and go through the device instead).
+TEST_F(DeviceTest, TrafficToARoutedSubnetComesOutOfTheDevice) {
+  struct Case {
+    const char* local;
+    const char* route;
+    const char* dst;
+  };
+  const Case cases[] = {
+      {"10.60.0.1/24", "10.61.0.0/24", "10.61.0.9"},
+      {"fd00:60::1/64", "fd00:61::/64", "fd00:61::9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dst);
+    auto dev = Create("dvt2", 1400);
+    ASSERT_TRUE(dev) << create_error_;
+    ASSERT_TRUE(dev->AddAddress(P(c.local)).ok());
+    ASSERT_TRUE(dev->Up().ok());
+    ASSERT_TRUE(dev->AddRoute(P(c.route), 100).ok());
+    auto dst = util::Addr::Parse(c.dst);
+    ASSERT_TRUE(dst);
+    bool sent = ns_->Within([&] {
+      int family = dst->Is4() ? AF_INET : AF_INET6;
+      int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage ss{};
+      socklen_t len;
+      if (dst->Is4()) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(5000);
+        std::memcpy(&a->sin_addr, dst->Bytes().data(), 4);
+        len = sizeof(sockaddr_in);
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(5000);
+        std::memcpy(&a->sin6_addr, dst->Bytes().data(), 16);
+        len = sizeof(sockaddr_in6);
+      }
+      bool ok = sendto(s, "hello", 5, 0, reinterpret_cast<sockaddr*>(&ss), len) == 5;
+      close(s);
+      return ok;
+    });
+    ASSERT_TRUE(sent);
+    std::vector<uint8_t> in(2016);
+    std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(in)};
+    std::array<size_t, 1> sizes{};
+    bool found = false;
+    // The kernel may send packets of its own first (e.g. IPv6 multicast
+    // listener reports); look for the datagram.
+    for (int i = 0; i < 16 && !found; ++i) {
+      BatchResult r = dev->Read(bufs, sizes, 16);
+      ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+      const uint8_t* p = in.data() + 16;
+      if (dst->Is4())
+        found = sizes[0] == 20 + 8 + 5 && p[9] == 17 && std::memcmp(p + 16, dst->Bytes().data(), 4) == 0;
+      else
+        found = sizes[0] == 40 + 8 + 5 && p[6] == 17 && std::memcmp(p + 24, dst->Bytes().data(), 16) == 0;
+      if (found) EXPECT_EQ(std::memcmp(p + sizes[0] - 5, "hello", 5), 0);
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 TEST_F(DeviceTest, CloseEndsABlockedReadAndRemovesTheInterface) {
