@@ -59,4 +59,20 @@ bool CanListenTcp(int port);
 // The numeric address of a host name or address text (IPv4 preferred).
 Result<std::string> ResolveHost(const std::string& host);
 
+// The IPv4 addresses of the interfaces that are up, loopback left out, in
+// the system's order.
+struct LocalAddress {
+  std::string iface;
+  std::string ip;    // dotted decimal
+  std::string mask;  // dotted decimal
+};
+Result<std::vector<LocalAddress>> LocalIPv4s();
+
+// The commands that list the neighbour (ARP) table, for one address or all
+// (Linux: ip neigh; Windows: arp -a), and that ask an address for its
+// NetBIOS names (Linux: nmblookup -A; Windows: nbtstat -A).
+std::vector<std::string> NeighbourCommand(const std::string& ip);
+std::vector<std::string> NeighbourTableCommand();
+std::vector<std::string> NodeStatusCommand(const std::string& ip);
+
 }  // namespace divi::platform

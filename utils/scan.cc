@@ -1,12 +1,17 @@
 #include "utils/scan.h"
 
-#include <ares.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#define poll WSAPoll
+#else
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#endif
+
+#include <ares.h>
 
 #include <algorithm>
 #include <atomic>
@@ -91,18 +96,10 @@ void to_json(nlohmann::json& j, const ScanResult& r) {
 namespace scan_detail {
 
 Result<std::vector<LocalIp>> getLocalIPs() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return Errorf("获取网络接口失败: {}", std::strerror(errno));
+  auto list = platform::LocalIPv4s();
+  if (!list) return Errorf("获取网络接口失败: {}", list.error().message());
   std::vector<LocalIp> out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    uint32_t addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    uint32_t mask = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-    if ((addr >> 24) == 127) continue;
-    out.push_back({i->ifa_name, Dotted(addr), Dotted(mask)});
-  }
-  freeifaddrs(list);
+  for (const auto& l : *list) out.push_back({l.iface, l.ip, l.mask});
   return out;
 }
 
@@ -137,8 +134,11 @@ std::string MacFromNeighbours(std::string_view listing, const std::string& ip) {
     // The address's own line: a longer address that merely starts with the
     // same digits (10.0.0.1 in 10.0.0.10) is another device.
     if (f.empty() || f[0] != ip) continue;
+    // ip neigh: "<ip> dev eth0 lladdr 02:..:.. REACHABLE"; arp -a:
+    // "<ip>   02-..-..   dynamic".
     for (size_t i = 0; i + 1 < f.size(); i++)
       if (f[i] == "lladdr") return std::string(f[i + 1]);
+    if (f.size() >= 2 && f[1].size() == 17 && (f[1][2] == '-' || f[1][2] == ':')) return std::string(f[1]);
     return kNotFound;
   }
   return kNotFound;
@@ -168,7 +168,7 @@ std::optional<std::string> NameFromNodeStatus(std::string_view listing) {
 }
 
 std::string getMACAddress(const std::string& ip) {
-  auto out = platform::RunProgram({"ip", "-4", "neigh", "show", "to", ip});
+  auto out = platform::RunProgram(platform::NeighbourCommand(ip));
   if (!out || out->exit_status != 0) return kNotFound;
   return MacFromNeighbours(out->output, ip);
 }
@@ -329,10 +329,11 @@ std::optional<std::string> ReverseLookup(const std::string& ip, const std::strin
 
 std::string resolveHostname(const std::string& ip, const std::string& dns) {
   if (auto n = ReverseLookup(ip, dns)) return *n;
-  if (auto out = platform::RunProgram({"nmblookup", "-A", ip}, true); out.ok() && out->exit_status == 0) {
+  if (auto out = platform::RunProgram(platform::NodeStatusCommand(ip), true);
+      out.ok() && out->exit_status == 0) {
     if (auto n = NameFromNodeStatus(out->output)) return *n;
   }
-  if (auto out = platform::RunProgram({"ip", "-4", "neigh", "show"}, true);
+  if (auto out = platform::RunProgram(platform::NeighbourTableCommand(), true);
       out.ok() && out->exit_status == 0) {
     if (auto n = NameFromNeighbours(out->output, ip)) return *n;
   }

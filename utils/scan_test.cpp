@@ -126,6 +126,14 @@ TEST(Neighbours, MacAndNameOfTheAddressOwnLine) {
     EXPECT_EQ(NameFromNeighbours(listing, c.ip), c.name) << c.ip;
   }
   EXPECT_EQ(MacFromNeighbours("", "192.168.1.1"), "未找到");
+
+  const std::string arp =
+      "\r\n接口: 192.168.1.37 --- 0x7\r\n"
+      "  Internet 地址         物理地址              类型\r\n"
+      "  192.168.1.10          0a-00-27-00-00-10     动态\r\n"
+      "  192.168.1.1           0a-00-27-00-00-01     动态\r\n";
+  EXPECT_EQ(MacFromNeighbours(arp, "192.168.1.1"), "0a-00-27-00-00-01");
+  EXPECT_EQ(MacFromNeighbours(arp, "192.168.1.37"), "未找到");  // the interface line is not a row
 }
 
 TEST(NodeStatus, WorkstationNameFromNbtstatAndNmblookup) {

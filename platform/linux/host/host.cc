@@ -1,8 +1,12 @@
 // Linux host layer: capabilities, the process list from /proc, the XDG
 // autostart entry, programs started without a shell.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/capability.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -284,5 +288,29 @@ Status SecureRandom(void* buf, size_t len) {
   }
   return {};
 }
+
+Result<std::vector<LocalAddress>> LocalIPv4s() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return ErrnoError("getifaddrs", errno);
+  auto dotted = [](const sockaddr* sa) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof(text));
+    return std::string(text);
+  };
+  std::vector<LocalAddress> out;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    out.push_back({i->ifa_name, dotted(i->ifa_addr), dotted(i->ifa_netmask)});
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<std::string> NeighbourCommand(const std::string& ip) {
+  return {"ip", "-4", "neigh", "show", "to", ip};
+}
+std::vector<std::string> NeighbourTableCommand() { return {"ip", "-4", "neigh", "show"}; }
+std::vector<std::string> NodeStatusCommand(const std::string& ip) { return {"nmblookup", "-A", ip}; }
 
 }  // namespace divi::platform
