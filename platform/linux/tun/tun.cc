@@ -97,7 +97,9 @@ class LinuxTUN final : public core::device::Device {
     ifa->ifa_prefixlen = prefix.bits();
     ifa->ifa_scope = RT_SCOPE_UNIVERSE;
     ifa->ifa_index = ifindex_;
-    auto bytes = prefix.addr().Bytes();
+    // addr() is a copy: keep it alive while its bytes are used.
+    const Addr addr = prefix.addr();
+    auto bytes = addr.Bytes();
     // A point-to-point link treats a differing IFA_ADDRESS as the peer; the
     // same address on both makes an ordinary subnet address.
     mnl_attr_put(nlh, IFA_LOCAL, bytes.size(), bytes.data());
@@ -188,7 +190,8 @@ class LinuxTUN final : public core::device::Device {
     auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
     *rtm = found->head;
     rtm->rtm_flags = 0;
-    auto bytes = found->dst.addr().Bytes();
+    const Addr dst_addr = found->dst.addr();
+    auto bytes = dst_addr.Bytes();
     if (found->dst.bits() > 0) mnl_attr_put(nlh, RTA_DST, bytes.size(), bytes.data());
     mnl_attr_put_u32(nlh, RTA_OIF, ifindex_);
     if (found->gateway.IsValid()) {
@@ -319,11 +322,13 @@ class LinuxTUN final : public core::device::Device {
     rtm->rtm_protocol = RTPROT_BOOT;
     rtm->rtm_scope = gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
     rtm->rtm_type = RTN_UNICAST;
-    auto bytes = dst.addr().Bytes();
+    const Addr dst_addr = dst.addr();
+    auto bytes = dst_addr.Bytes();
     if (dst.bits() > 0) mnl_attr_put(nlh, RTA_DST, bytes.size(), bytes.data());
     mnl_attr_put_u32(nlh, RTA_OIF, ifindex_);
     mnl_attr_put_u32(nlh, RTA_PRIORITY, metric);
-    auto local = local_->addr().Bytes();
+    const Addr local_addr = local_->addr();
+    auto local = local_addr.Bytes();
     mnl_attr_put(nlh, gateway ? RTA_GATEWAY : RTA_PREFSRC, local.size(), local.data());
     return nl_->Transact(nlh);
   }
