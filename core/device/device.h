@@ -51,9 +51,11 @@ class Device {
   virtual Status AddAddress(const util::Prefix& prefix) = 0;
 
   // Routes `dst` (exactly as passed) into the interface with the given metric,
-  // via the local address. Adding the same route again replaces it. Fails with
-  // kLocalNotValid before any AddAddress; a system error comes back as
-  // "dst: <dst>, addr: <next hop>: <system text>".
+  // via the local address (where the system refuses its own address as a
+  // gateway, as Linux does for IPv6, the route goes through the interface
+  // with the local address as source). Adding the same route again replaces
+  // it. Fails with kLocalNotValid before any AddAddress; a system error comes
+  // back as "dst: <dst>, addr: <next hop>: <system text>".
   virtual Status AddRoute(const util::Prefix& dst, uint32_t metric) = 0;
 
   // Every prefix put on the interface, in call order.
