@@ -5,6 +5,9 @@
 //   Read: a UDP socket in the namespace sends into the device as fast as it
 //     can while the benchmark reads;
 //   Write: UDP packets written into the device for a socket in the namespace.
+// And one TCP flow between two namespaces, through two TUN devices joined by
+// a reader/writer pair in this process (the ceiling of any tunnel built on
+// the device), beside the same flow over a bare veth pair.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -172,5 +175,116 @@ void BM_Write(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (pkt.size() - kOffset));
 }
 BENCHMARK(BM_Write)->Arg(64)->Arg(1372)->UseRealTime();
+
+// A TCP sender in `from` streaming to `port` on `to_addr` until stopped; the
+// benchmark reads 1 MiB per iteration on the accepting side in `to`.
+void TcpFlow(benchmark::State& state, const NetNs& from, const NetNs& to, const char* to_addr) {
+  int lst = to.Within([&] {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5201);
+    inet_pton(AF_INET, to_addr, &a.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
+  });
+  if (lst < 0) return state.SkipWithError("cannot listen");
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    from.Within([&] {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(5201);
+      inet_pton(AF_INET, to_addr, &a.sin_addr);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::vector<char> data(128 * 1024, 'x');
+        while (!stop.load(std::memory_order_relaxed))
+          if (send(s, data.data(), data.size(), MSG_NOSIGNAL) <= 0) break;
+      }
+      close(s);
+    });
+  });
+  int conn = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+  close(lst);
+  if (conn < 0) {
+    stop = true;
+    sender.join();
+    return state.SkipWithError("no connection");
+  }
+  std::vector<char> buf(256 * 1024);
+  constexpr size_t kChunk = 1 << 20;
+  for (auto _ : state) {
+    size_t got = 0;
+    while (got < kChunk) {
+      ssize_t n = recv(conn, buf.data(), std::min(buf.size(), kChunk - got), 0);
+      if (n <= 0) {
+        state.SkipWithError("flow ended");
+        break;
+      }
+      got += n;
+    }
+  }
+  stop = true;
+  shutdown(conn, SHUT_RDWR);  // unblocks the sender
+  sender.join();
+  close(conn);
+  state.SetBytesProcessed(state.iterations() * kChunk);
+  state.counters["Gbit"] =
+      benchmark::Counter(state.iterations() * kChunk * 8.0 / 1e9, benchmark::Counter::kIsRate);
+}
+
+// Copies every packet read from one device into the other until either closes.
+void Pump(Device* from, Device* to) {
+  std::vector<uint8_t> in(kOffset + 2000);
+  std::array<std::span<uint8_t>, 1> bufs{std::span<uint8_t>(in)};
+  std::array<size_t, 1> sizes{};
+  for (;;) {
+    BatchResult r = from->Read(bufs, sizes, kOffset);
+    if (!r.status.ok()) return;
+    std::array<std::span<const uint8_t>, 1> out{std::span<const uint8_t>(in.data(), kOffset + sizes[0])};
+    if (!to->Write(out, kOffset).status.ok()) return;
+  }
+}
+
+void BM_TcpThroughTunPair(benchmark::State& state) {
+  if (!divi::testing::CanCreateNamespaces())
+    return state.SkipWithError("needs root and iproute2 for network namespaces");
+  NetNs a("tunpa"), b("tunpb");
+  auto make = [](const NetNs& ns, const char* name, const char* local, const char* route) {
+    return ns.Within([&]() -> std::unique_ptr<Device> {
+      auto dev = CreateTUN(name, 1420);
+      if (!dev.ok() || !(*dev)->AddAddress(*Prefix::Parse(local)).ok() || !(*dev)->Up().ok() ||
+          !(*dev)->AddRoute(*Prefix::Parse(route), 100).ok())
+        return nullptr;
+      return std::move(*dev);
+    });
+  };
+  auto da = make(a, "dvpa", "10.80.0.1/24", "10.81.0.0/24");
+  auto db = make(b, "dvpb", "10.81.0.1/24", "10.80.0.0/24");
+  if (!da || !db) return state.SkipWithError("cannot make the devices");
+  std::thread ab(Pump, da.get(), db.get()), ba(Pump, db.get(), da.get());
+  TcpFlow(state, a, b, "10.81.0.1");
+  (void)da->Close();
+  (void)db->Close();
+  ab.join();
+  ba.join();
+}
+BENCHMARK(BM_TcpThroughTunPair)->UseRealTime()->MinTime(3);
+
+void BM_TcpThroughVeth(benchmark::State& state) {
+  if (!divi::testing::CanCreateNamespaces())
+    return state.SkipWithError("needs root and iproute2 for network namespaces");
+  NetNs a("vetha"), b("vethb");
+  if (!divi::testing::Link(a, "eth0", "10.82.0.1/24", b, "eth0", "10.82.0.2/24"))
+    return state.SkipWithError("cannot link the namespaces");
+  TcpFlow(state, a, b, "10.82.0.2");
+}
+BENCHMARK(BM_TcpThroughVeth)->UseRealTime()->MinTime(3);
 
 }  // namespace
