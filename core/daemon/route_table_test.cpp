@@ -30,11 +30,13 @@ TEST(RouteIndex, PicksLongestPrefixThenPriorityThenListOrder) {
       {"own address", {Member("A", {"10.0.0.2/32"})}, "10.0.0.2", "A"},
       {"no route", {Member("A", {"10.0.0.2/32"})}, "10.0.0.3", ""},
       {"higher priority wins whatever the order",
-       {Member("A", {"10.0.0.2/32"}, {{"192.168.10.0/24", 10}}), Member("B", {"10.0.0.3/32"}, {{"192.168.10.0/24", 20}})},
+       {Member("A", {"10.0.0.2/32"}, {{"192.168.10.0/24", 10}}),
+        Member("B", {"10.0.0.3/32"}, {{"192.168.10.0/24", 20}})},
        "192.168.10.7",
        "B"},
       {"higher priority first in list",
-       {Member("B", {"10.0.0.3/32"}, {{"192.168.10.0/24", 20}}), Member("A", {"10.0.0.2/32"}, {{"192.168.10.0/24", 10}})},
+       {Member("B", {"10.0.0.3/32"}, {{"192.168.10.0/24", 20}}),
+        Member("A", {"10.0.0.2/32"}, {{"192.168.10.0/24", 10}})},
        "192.168.10.7",
        "B"},
       {"equal priority: first listed",
@@ -74,9 +76,10 @@ TEST(RouteIndex, PicksLongestPrefixThenPriorityThenListOrder) {
 
 TEST(RouteIndex, KeepsCandidatesBestFirst) {
   RouteIndex index;
-  index.Build({Member("A", {"10.0.0.2/32"}, {{"192.168.1.0/24", 10}}), Member("B", {}, {{"192.168.1.0/24", 30}}),
-               Member("C", {}, {{"192.168.1.0/24", 10}, {"10.0.0.2/32", 100}})},
-              AllValid);
+  index.Build(
+      {Member("A", {"10.0.0.2/32"}, {{"192.168.1.0/24", 10}}), Member("B", {}, {{"192.168.1.0/24", 30}}),
+       Member("C", {}, {{"192.168.1.0/24", 10}, {"10.0.0.2/32", 100}})},
+      AllValid);
   auto* list = index.Find(P("192.168.1.0/24"));
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(*list, (std::vector<peerRoute>{{"B", 30}, {"A", 10}, {"C", 10}}));
@@ -88,7 +91,8 @@ TEST(RouteIndex, KeepsCandidatesBestFirst) {
 
 TEST(RouteIndex, AllowsOnlyAMembersOwnAddressesAndSubnets) {
   RouteIndex index;
-  index.Build({Member("A", {"10.0.0.2/32"}, {{"192.168.1.0/24", 10}}), Member("B", {"10.0.0.3/32"})}, AllValid);
+  index.Build({Member("A", {"10.0.0.2/32"}, {{"192.168.1.0/24", 10}}), Member("B", {"10.0.0.3/32"})},
+              AllValid);
   EXPECT_TRUE(index.Allows("A", A("10.0.0.2")));
   EXPECT_TRUE(index.Allows("A", A("192.168.1.77")));
   EXPECT_FALSE(index.Allows("A", A("10.0.0.3")));  // B's address
