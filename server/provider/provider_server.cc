@@ -2,7 +2,11 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +63,15 @@ Result<std::unique_ptr<ProviderServer>> ProviderServer::Start(const ProviderServ
     if (!s->http_->bind_to_port(host, port)) return Errorf("cannot listen on {}", options.listen);
     s->port_ = port;
   }
-  s->thread_ = std::thread([srv = s->http_.get()] { srv->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  s->thread_ = std::thread([srv = s->http_.get(), ended] {
+    srv->listen_after_bind();
+    *ended = true;
+  });
+  // stop() only ends a server that is already running: wait for it, so that
+  // a Stop right after Start cannot leave the serving thread behind.
+  while (!s->http_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (*ended) return Errorf("cannot serve on {}", options.listen);
   return s;
 }
 

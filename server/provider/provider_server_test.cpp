@@ -163,6 +163,15 @@ TEST_F(ProviderServerTest, SizesAreBounded) {
   EXPECT_EQ(Get("?id=" + c, small.get()).second["code"], 0);
 }
 
+TEST_F(ProviderServerTest, StopRightAfterStartEndsTheServer) {
+  for (int i = 0; i < 20; ++i) {
+    auto s = StartServer();
+    ASSERT_TRUE(s);
+    s->Stop();  // returns only once the serving thread has ended
+    EXPECT_FALSE(Client(s->port())->Get("/provider/get?id=x"));
+  }
+}
+
 TEST_F(ProviderServerTest, ClientsThatDoNotTrustTheCAAreRefused) {
   testing::TestPki other({"IP:127.0.0.1"});
   ASSERT_TRUE(other.ok());
