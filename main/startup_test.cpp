@@ -133,6 +133,38 @@ TEST_F(StartupTest, FirstStartThenASecondInstanceIsRefused) {
   first.Stop();
 }
 
+TEST_F(StartupTest, ApiAnswersWithTheControlServerAway) {
+  Process& p = Start({"port=19091"});
+  ASSERT_TRUE(p.WaitFor("daviv地址localhost:19091", 60s).has_value());
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"POST", "/start", R"({"token":"0b9c61f2-6a8e-4b73-9bd8-2b1f4b0f6a11"})", 400,
+       R"({"msg":"无法连接到saas，请重试"})"},
+      {"POST", "/getConnStatus", "", 200, R"({"msg":"ok","open":0,"time":0})"},
+      {"GET", "/coreRoute", "", 200, "{}"},
+      {"GET", "/p2p", "", 200, R"({"list":[],"msg":"ok"})"},
+      {"GET", "/getSpeed", "", 200, R"({"recv":0,"send":0})"},
+      {"GET", "/getPort", "", 200, R"({"msg":"ok","port":19091})"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = ns_->Within([&] {
+      httplib::Client cl("127.0.0.1", 19091);
+      cl.set_read_timeout(60, 0);
+      auto r = std::string(c.method) == "GET" ? cl.Get(c.path) : cl.Post(c.path, c.body, "application/json");
+      return r ? std::pair<int, std::string>(r->status, r->body) : std::pair<int, std::string>(-1, "");
+    });
+    EXPECT_EQ(status, c.status) << c.path;
+    EXPECT_EQ(body, c.answer) << c.path;
+  }
+  p.Stop();
+}
+
 TEST_F(StartupTest, NetworkTokenWithTheControlServerAwayEndsWithoutApi) {
   // Information lines reach the log only with logging on.
   fs::create_directories(dir_ / "data/conf");
