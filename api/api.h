@@ -9,6 +9,10 @@
 // else the API's own first origin; OPTIONS ends with 204), the JavaScript
 // content type, then the route with the login guard where it has one.
 //
+// "/getPort" reports ApiPort, the port this API listens on; "/getSpeed" the
+// tunnel's receive and send rates in bytes per second, from readings of the
+// engine's counters taken every second.
+//
 // What the API drives lives elsewhere; it reaches it through Backend, whose
 // members the program entry sets. An unset member answers as if the
 // underlying service were absent.
