@@ -546,7 +546,8 @@ class HostImpl final : public Host {
 
   awaitable<void> HandleInbound(std::shared_ptr<Stream> stream) {
     auto agreed = co_await multistream::Negotiate(
-        *stream, [this](std::string_view p) { return FindHandler(p).has_value(); }, options_.negotiate_timeout);
+        *stream, [this](std::string_view p) { return FindHandler(p).has_value(); }, options_.negotiate_timeout,
+        [this] { return Protocols(); });
     if (!agreed) {
       log::Debug(kLog, "inbound stream negotiation failed: {}", agreed.error().message());
       stream->Reset();

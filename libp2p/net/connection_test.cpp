@@ -185,6 +185,65 @@ TEST(ConnectionTest, LargeTransferWaitsForTheReceiveWindow) {
   });
 }
 
+// A writer that always has more to send must not keep a small message of
+// another stream out of the write queue: writers waiting for room take turns.
+TEST(ConnectionTest, SmallWriteGetsThroughWhileAnotherStreamFillsTheQueue) {
+  RunAsync([](asio::io_context& io) -> awaitable<void> {
+    Pair p;
+    CO_ASSERT_TRUE(co_await Connect(io, p));
+    constexpr size_t kBulkLimit = 256 * 1024 * 1024;
+    size_t bulk_sent = 0;
+    size_t bulk_sent_when_small_done = 0;
+    bool small_done = false;
+    // Drains the bulk stream on the server side.
+    auto sink = [](std::shared_ptr<Stream> s) -> awaitable<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await s->ReadSome(buf);
+        if (!n || *n == 0) break;
+      }
+    };
+    auto bulk = co_await p.client->OpenStream();
+    CO_ASSERT_OK(bulk);
+    CO_ASSERT_OK(co_await (*bulk)->Write(AsBytes("b")));
+    auto bulk_in = co_await p.server->AcceptStream();
+    CO_ASSERT_OK(bulk_in);
+    asio::co_spawn(io, sink(*bulk_in), asio::detached);
+    auto small = co_await p.client->OpenStream();
+    CO_ASSERT_OK(small);
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          std::vector<uint8_t> chunk(65536, 0x42);
+          while (!small_done && bulk_sent < kBulkLimit) {
+            auto st = co_await (*bulk)->Write(chunk);
+            if (!st) break;
+            bulk_sent += chunk.size();
+          }
+          (void)co_await (*bulk)->CloseWrite();
+        },
+        asio::detached);
+    // Let the bulk writer fill the queue first.
+    while (bulk_sent < 4 * 1024 * 1024) {
+      asio::steady_timer t(io, 1ms);
+      co_await t.async_wait(kUseAwaitableTuple);
+    }
+    CO_ASSERT_OK(co_await (*small)->Write(AsBytes("ping")));
+    small_done = true;
+    bulk_sent_when_small_done = bulk_sent;
+    CO_ASSERT_OK(co_await (*small)->CloseWrite());
+    // The message waited for at most a few queue-fulls of bulk data, not for
+    // the bulk transfer to end.
+    EXPECT_LT(bulk_sent_when_small_done, 4 * 1024 * 1024 + 2 * 1024 * 1024);
+    auto small_in = co_await p.server->AcceptStream();
+    CO_ASSERT_OK(small_in);
+    auto got = co_await ReadAll(**small_in);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(AsString(*got), "ping");
+    co_await p.Close();
+  });
+}
+
 TEST(ConnectionTest, HalfCloseLetsTheOtherDirectionFinish) {
   RunAsync([](asio::io_context& io) -> awaitable<void> {
     Pair p;

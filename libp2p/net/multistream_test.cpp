@@ -105,6 +105,67 @@ TEST(MultistreamTest, DialerAndListenerAgree) {
   }
 }
 
+TEST(MultistreamTest, ParseList) {
+  struct Case {
+    const char* name;
+    Bytes message;
+    std::vector<std::string> protocols;  // when ok
+    bool ok;
+  };
+  const std::vector<std::string> two = {"/ipfs/kad/1.0.0", "/ipfs/id/1.0.0"};
+  Bytes no_final_newline = multistream::EncodeList(two);
+  no_final_newline.back() = 'x';
+  Bytes overrun = {4, 9, '/', 'a', '\n'};  // the line claims more than the list holds
+  std::vector<Case> cases = {
+      {"two protocols", multistream::EncodeList(two), two, true},
+      {"empty", multistream::EncodeList({}), {}, true},
+      {"without the closing newline", no_final_newline, {}, false},
+      {"line runs past the list", overrun, {}, false},
+      {"truncated", Bytes{9, 1}, {}, false},
+  };
+  // The wire form from the protocol's own example: varint(len + 1) line '\n',
+  // per protocol, then '\n', the whole wrapped in one length prefix.
+  Bytes expected = {0x22, 0x10};
+  for (char c : std::string_view("/ipfs/kad/1.0.0\n")) expected.push_back(uint8_t(c));
+  expected.push_back(0x0f);
+  for (char c : std::string_view("/ipfs/id/1.0.0\n\n")) expected.push_back(uint8_t(c));
+  EXPECT_EQ(multistream::EncodeList(two), expected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = multistream::ParseList(c.message);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) EXPECT_EQ(*r, c.protocols);
+  }
+}
+
+TEST(MultistreamTest, ListenerAnswersLsWithItsProtocols) {
+  RunAsync([](asio::io_context& io) -> awaitable<void> {
+    auto pair = co_await testing::MakeTcpPair();
+    CO_ASSERT_TRUE(pair.dialer && pair.listener);
+    const std::vector<std::string> protocols = {"/ipfs/ping/1.0.0", "/perf/1.0.0", "/echo/1.0.0"};
+    std::optional<divi::Result<std::string>> agreed;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          agreed = co_await multistream::Negotiate(
+              *pair.listener, [&](std::string_view p) { return p == "/echo/1.0.0"; },
+              multistream::kDefaultTimeout, [&] { return protocols; });
+        },
+        asio::detached);
+    auto listed = co_await multistream::List(*pair.dialer);
+    CO_ASSERT_OK(listed);
+    EXPECT_EQ(*listed, protocols);
+    // The listener still takes a proposal after the listing.
+    CO_ASSERT_OK(co_await pair.dialer->Write(BytesView(multistream::EncodeLine("/echo/1.0.0"))));
+    auto answer = co_await multistream::ReadLine(*pair.dialer);
+    CO_ASSERT_OK(answer);
+    EXPECT_EQ(*answer, "/echo/1.0.0");
+    CO_ASSERT_TRUE(agreed.has_value());
+    CO_ASSERT_OK(*agreed);
+    EXPECT_EQ(**agreed, "/echo/1.0.0");
+  });
+}
+
 TEST(MultistreamTest, SilentOrRamblingPeersFail) {
   struct Case {
     const char* name;

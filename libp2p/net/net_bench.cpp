@@ -1,16 +1,27 @@
 // Throughput of one connection through the whole stack (TCP, Noise, yamux)
-// against plain TCP, both on loopback and in the same run. Both ends run on
-// one thread, so "cpu" is the CPU both ends needed, as a share of one core.
+// against plain TCP, both on loopback and in the same run, and round trips
+// on a connection that also carries a bulk transfer.
+//
+// Each end runs on a thread of its own, as two peers would. Counters:
+// "cores" is the CPU both ends used as a share of one core; "cpu_s_per_GB"
+// is CPU seconds (both ends together) per GB carried, which tells the cost
+// apart from how busy the machine was.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include "libp2p/net/msgio.h"
 #include "libp2p/net/tcp_transport.h"
@@ -18,7 +29,7 @@
 namespace libp2p {
 namespace {
 
-constexpr size_t kTransfer = 64 * 1024 * 1024;
+constexpr size_t kTransfer = 128 * 1024 * 1024;
 constexpr size_t kWrite = 64 * 1024;
 
 double CpuSeconds() {
@@ -27,45 +38,41 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-// Runs io until done is set; background tasks keep running between calls.
-// An io_context stops by itself whenever it runs out of work, so it is
-// restarted for the next round.
-void RunUntil(asio::io_context& io, const bool& done) {
-  while (!done) {
-    if (io.run_one() == 0) {
-      if (!done) {
-        fprintf(stderr, "benchmark stalled: nothing left to run\n");
-        abort();
-      }
-    }
+// An io_context on a thread of its own.
+struct Loop {
+  Loop() : thread([this] { io.run(); }) {}
+  ~Loop() {
+    work.reset();
+    thread.join();
   }
-  io.restart();
-}
+  // Starts body on this loop; the future is ready when it has finished.
+  std::future<void> Start(std::function<awaitable<void>()> body) {
+    return asio::co_spawn(io, std::move(body), asio::use_future);
+  }
+  void Run(std::function<awaitable<void>()> body) { Start(std::move(body)).get(); }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
 
 class CpuCounter {
  public:
   explicit CpuCounter(benchmark::State& state) : state_(state) {}
   ~CpuCounter() {
     double wall = std::chrono::duration<double>(Clock::now() - wall_).count();
-    state_.counters["cpu"] = (CpuSeconds() - cpu_) / wall;
+    double cpu = CpuSeconds() - cpu_;
+    state_.counters["cores"] = cpu / wall;
+    if (bytes_ > 0) state_.counters["cpu_s_per_GB"] = cpu / (double(bytes_) / 1e9);
   }
+  void Add(size_t bytes) { bytes_ += bytes; }
 
  private:
   benchmark::State& state_;
   double cpu_ = CpuSeconds();
   Clock::time_point wall_ = Clock::now();
+  size_t bytes_ = 0;
 };
-
-// Completion of spawned benchmark tasks; a failure ends the run loudly.
-void Report(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    fprintf(stderr, "benchmark task failed: %s\n", ex.what());
-    abort();
-  }
-}
 
 Multiaddr Loopback() { return *Multiaddr::FromString("/ip4/127.0.0.1/tcp/0"); }
 
@@ -75,144 +82,138 @@ awaitable<void> Source(ReadWriter& rw, size_t n) {
   while (n > 0) {
     size_t k = std::min(n, buf.size());
     auto st = co_await rw.Write(BytesView(buf.data(), k));
-    if (!st) break;
+    if (!st) throw std::runtime_error("source: " + st.error().message());
     n -= k;
   }
 }
 
-// Reads until n bytes have arrived (counted in total, shared by readers).
-awaitable<void> Sink(ReadWriter& rw, size_t& total, size_t n, bool& done) {
+// Reads until n bytes have arrived.
+awaitable<void> Sink(ReadWriter& rw, size_t n) {
   std::vector<uint8_t> buf(256 * 1024);
-  while (total < n) {
+  while (n > 0) {
     auto r = co_await rw.ReadSome(buf);
-    if (!r || *r == 0) break;
-    total += *r;
+    if (!r || *r == 0) throw std::runtime_error("sink ended early");
+    n -= std::min(n, *r);
   }
-  done = true;
 }
 
 void BM_PlainTcp(benchmark::State& state) {
-  asio::io_context io;
+  Loop client_loop, server_loop;
   std::unique_ptr<TcpConnection> a, b;
-  bool ready = false;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        auto l = TcpListener::Listen(io.get_executor(), Loopback());
-        auto d = co_await TcpDial((*l)->addr(), std::chrono::seconds(5));
-        auto c = co_await (*l)->Accept();
-        a = std::move(*d);
-        b = std::move(*c);
-        ready = true;
-      },
-      Report);
-  RunUntil(io, ready);
+  std::unique_ptr<TcpListener> listener;
+  server_loop.Run([&]() -> awaitable<void> {
+    listener = std::move(*TcpListener::Listen(server_loop.io.get_executor(), Loopback()));
+    co_return;
+  });
+  auto accepted =
+      server_loop.Start([&]() -> awaitable<void> { b = std::move(*co_await listener->Accept()); });
+  client_loop.Run([&]() -> awaitable<void> {
+    a = std::move(*co_await TcpDial(listener->addr(), std::chrono::seconds(5)));
+  });
+  accepted.get();
   CpuCounter cpu(state);
   for (auto _ : state) {
-    size_t total = 0;
-    bool done = false;
-    asio::co_spawn(io, Source(*a, kTransfer), Report);
-    asio::co_spawn(io, Sink(*b, total, kTransfer, done), Report);
-    RunUntil(io, done);
+    auto sink = server_loop.Start([&]() { return Sink(*b, kTransfer); });
+    client_loop.Run([&]() { return Source(*a, kTransfer); });
+    sink.get();
+    cpu.Add(kTransfer);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * kTransfer));
-  a->Close();
-  b->Close();
-  io.run();
+  client_loop.Run([&]() -> awaitable<void> {
+    a->Close();
+    co_return;
+  });
+  server_loop.Run([&]() -> awaitable<void> {
+    b->Close();
+    listener->Close();
+    co_return;
+  });
 }
 BENCHMARK(BM_PlainTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One upgraded connection: the dialling end on one thread, the listening end
+// on another.
 struct StackPair {
-  asio::io_context io;
+  Loop client_loop, server_loop;
   std::shared_ptr<TcpTransport> client_transport, server_transport;
   std::shared_ptr<ConnectionListener> listener;
   std::shared_ptr<MuxedConnection> client, server;
 
-  StackPair() {
-    auto make = [&] {
-      return std::make_shared<TcpTransport>(io.get_executor(),
-                                            std::make_shared<Upgrader>(*PrivateKey::GenerateEd25519()));
+  explicit StackPair(UpgraderOptions options = {}) {
+    auto make = [&](Loop& loop) {
+      return std::make_shared<TcpTransport>(
+          loop.io.get_executor(), std::make_shared<Upgrader>(*PrivateKey::GenerateEd25519(), options));
     };
-    client_transport = make();
-    server_transport = make();
-    listener = *server_transport->Listen(Loopback());
-    bool ready = false;
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-          client = *co_await client_transport->Dial(listener->addr());
-          server = *co_await listener->Accept();
-          ready = true;
-        },
-        Report);
-    RunUntil(io, ready);
+    client_transport = make(client_loop);
+    server_transport = make(server_loop);
+    server_loop.Run([&]() -> awaitable<void> {
+      listener = *server_transport->Listen(Loopback());
+      co_return;
+    });
+    auto accepted = server_loop.Start([&]() -> awaitable<void> { server = *co_await listener->Accept(); });
+    client_loop.Run(
+        [&]() -> awaitable<void> { client = *co_await client_transport->Dial(listener->addr()); });
+    accepted.get();
   }
   // Streams both sides know of (the peer learns of a stream with its data).
   void OpenStreams(int n, std::vector<std::shared_ptr<Stream>>& out,
                    std::vector<std::shared_ptr<Stream>>& in) {
-    bool ready = false;
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-          for (int i = 0; i < n; i++) {
-            auto s = co_await client->OpenStream();
-            (void)co_await (*s)->Write(AsBytes("x"));
-            out.push_back(*s);
-            auto t = co_await server->AcceptStream();
-            std::array<uint8_t, 1> one;
-            (void)co_await (*t)->ReadExact(one);
-            in.push_back(*t);
-          }
-          ready = true;
-        },
-        Report);
-    RunUntil(io, ready);
+    for (int i = 0; i < n; i++) {
+      client_loop.Run([&]() -> awaitable<void> {
+        auto s = co_await client->OpenStream();
+        auto st = co_await (*s)->Write(AsBytes("x"));
+        if (!st) throw std::runtime_error("open stream failed");
+        out.push_back(*s);
+      });
+      server_loop.Run([&]() -> awaitable<void> {
+        auto t = co_await server->AcceptStream();
+        std::array<uint8_t, 1> one;
+        auto st = co_await (*t)->ReadExact(one);
+        if (!st) throw std::runtime_error("accept stream failed");
+        in.push_back(*t);
+      });
+    }
+  }
+  void ResetAll(std::vector<std::shared_ptr<Stream>>& out, std::vector<std::shared_ptr<Stream>>& in) {
+    client_loop.Run([&]() -> awaitable<void> {
+      for (auto& s : out) s->Reset();
+      out.clear();
+      co_return;
+    });
+    server_loop.Run([&]() -> awaitable<void> {
+      for (auto& s : in) s->Reset();
+      in.clear();
+      co_return;
+    });
   }
 
   ~StackPair() {
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-          co_await client->Close();
-          co_await server->Close();
-          co_await listener->Close();
-          done = true;
-        },
-        Report);
-    io.run();
+    client_loop.Run([&]() -> awaitable<void> { co_await client->Close(); });
+    server_loop.Run([&]() -> awaitable<void> {
+      co_await server->Close();
+      co_await listener->Close();
+    });
   }
 };
 
 void BM_Stack(benchmark::State& state) {
   const int streams = int(state.range(0));
+  const size_t each = kTransfer / streams;
   StackPair p;
   std::vector<std::shared_ptr<Stream>> out, in;
   p.OpenStreams(streams, out, in);
   CpuCounter cpu(state);
   for (auto _ : state) {
-    size_t total = 0;
-    std::vector<char> done(streams, 0);
-    bool all = false;
+    std::vector<std::future<void>> running;
     for (int i = 0; i < streams; i++) {
-      asio::co_spawn(p.io, Source(*out[i], kTransfer / streams), Report);
-      asio::co_spawn(
-          p.io,
-          [&, i]() -> awaitable<void> {
-            bool d = false;
-            size_t mine = 0;
-            co_await Sink(*in[i], mine, kTransfer / streams, d);
-            total += mine;
-            done[i] = 1;
-            all = std::all_of(done.begin(), done.end(), [](char c) { return c != 0; });
-          },
-          Report);
+      running.push_back(p.server_loop.Start([&, i]() { return Sink(*in[i], each); }));
+      running.push_back(p.client_loop.Start([&, i]() { return Source(*out[i], each); }));
     }
-    RunUntil(p.io, all);
+    for (auto& f : running) f.get();
+    cpu.Add(each * streams);
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * (kTransfer / streams) * streams));
-  for (auto& s : out) s->Reset();
-  for (auto& s : in) s->Reset();
+  state.SetBytesProcessed(int64_t(state.iterations() * each * streams));
+  p.ResetAll(out, in);
 }
 BENCHMARK(BM_Stack)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -229,37 +230,108 @@ void BM_StackPackets(benchmark::State& state) {
   Bytes packet(kPacket, 0x45);
   CpuCounter cpu(state);
   for (auto _ : state) {
-    int finished = 0;
-    bool all = false;
+    std::vector<std::future<void>> running;
     for (int i = 0; i < kStreams; i++) {
-      asio::co_spawn(
-          p.io,
-          [&, i]() -> awaitable<void> {
-            for (int k = 0; k < kPerStream; k++) {
-              auto st = co_await WriteMessage(*out[i], packet);
-              if (!st) break;
-            }
-          },
-          Report);
-      asio::co_spawn(
-          p.io,
-          [&, i]() -> awaitable<void> {
-            for (int k = 0; k < kPerStream; k++) {
-              auto m = co_await readers[i]->Read();
-              if (!m) break;
-            }
-            all = ++finished == kStreams;
-          },
-          Report);
+      running.push_back(p.server_loop.Start([&, i]() -> awaitable<void> {
+        for (int k = 0; k < kPerStream; k++) {
+          auto m = co_await readers[i]->Read();
+          if (!m) throw std::runtime_error("packet read failed");
+        }
+      }));
+      running.push_back(p.client_loop.Start([&, i]() -> awaitable<void> {
+        for (int k = 0; k < kPerStream; k++) {
+          auto st = co_await WriteMessage(*out[i], packet);
+          if (!st) throw std::runtime_error("packet write failed");
+        }
+      }));
     }
-    RunUntil(p.io, all);
+    for (auto& f : running) f.get();
+    cpu.Add(kStreams * kPerStream * kPacket);
   }
   state.SetItemsProcessed(int64_t(state.iterations() * kStreams * kPerStream));
   state.SetBytesProcessed(int64_t(state.iterations() * kStreams * kPerStream * kPacket));
-  for (auto& s : out) s->Reset();
-  for (auto& s : in) s->Reset();
+  readers.clear();
+  p.ResetAll(out, in);
 }
 BENCHMARK(BM_StackPackets)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Round trips of small messages on one stream while another stream of the
+// same connection carries a bulk transfer as fast as it goes (range 0 = 1),
+// or while the connection is otherwise idle (range 0 = 0). Range 1 caps the
+// streams' receive windows (KiB; 0 keeps the default). Reports the median
+// and the 99th percentile in microseconds.
+void BM_RoundTripUnderLoad(benchmark::State& state) {
+  const bool loaded = state.range(0) != 0;
+  constexpr int kRounds = 200;
+  constexpr size_t kMessage = 64;
+  UpgraderOptions options;
+  if (state.range(1) > 0) options.yamux.max_window = uint32_t(state.range(1) * 1024);
+  StackPair p(options);
+  std::vector<std::shared_ptr<Stream>> out, in;
+  p.OpenStreams(2, out, in);
+  bool stop = false;
+  std::optional<std::future<void>> bulk_src, bulk_sink;
+  if (loaded) {
+    bulk_sink = p.server_loop.Start([&]() -> awaitable<void> {
+      std::vector<uint8_t> buf(256 * 1024);
+      for (;;) {
+        auto r = co_await in[1]->ReadSome(buf);
+        if (!r || *r == 0) co_return;
+      }
+    });
+    bulk_src = p.client_loop.Start([&]() -> awaitable<void> {
+      std::vector<uint8_t> buf(kWrite, 0x42);
+      while (!stop) {
+        auto st = co_await out[1]->Write(buf);
+        if (!st) co_return;
+      }
+      (void)co_await out[1]->CloseWrite();
+    });
+  }
+  auto echo = p.server_loop.Start([&]() -> awaitable<void> {
+    std::array<uint8_t, kMessage> buf;
+    for (;;) {
+      auto st = co_await in[0]->ReadExact(buf);
+      if (!st) co_return;
+      auto wst = co_await in[0]->Write(buf);
+      if (!wst) co_return;
+    }
+  });
+  std::vector<double> rtts;
+  for (auto _ : state) {
+    p.client_loop.Run([&]() -> awaitable<void> {
+      std::array<uint8_t, kMessage> buf{};
+      for (int i = 0; i < kRounds; i++) {
+        auto start = Clock::now();
+        auto st = co_await out[0]->Write(buf);
+        if (!st) throw std::runtime_error("round trip write failed");
+        auto rst = co_await out[0]->ReadExact(buf);
+        if (!rst) throw std::runtime_error("round trip read failed");
+        rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+    });
+  }
+  p.client_loop.Run([&]() -> awaitable<void> {
+    stop = true;
+    (void)co_await out[0]->CloseWrite();
+    co_return;
+  });
+  if (bulk_src) bulk_src->get();
+  if (bulk_sink) bulk_sink->get();
+  echo.get();
+  std::sort(rtts.begin(), rtts.end());
+  state.counters["rtt_median_us"] = rtts[rtts.size() / 2];
+  state.counters["rtt_p99_us"] = rtts[rtts.size() * 99 / 100];
+  state.SetItemsProcessed(int64_t(rtts.size()));
+  p.ResetAll(out, in);
+}
+BENCHMARK(BM_RoundTripUnderLoad)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 256})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace libp2p

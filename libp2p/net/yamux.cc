@@ -106,6 +106,8 @@ class YamuxStream final : public Stream {
   bool awaiting_ack_ = false;
 };
 
+struct WriteLine;
+
 class Session final : public MuxedConnection, public std::enable_shared_from_this<Session> {
  public:
   Session(const asio::any_io_executor& ex, std::shared_ptr<SecureConnection> conn, Direction direction,
@@ -197,6 +199,7 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
 
  private:
   friend class YamuxStream;
+  friend struct WriteLine;
 
   divi::Error EndError() const { return end_reason_; }
 
@@ -217,6 +220,13 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
     QueueFrame(type, flags, id, length, 0);
   }
   bool WriteQueueFull() const { return out_.size() >= options_.write_queue_limit; }
+  // Whether stream may queue a data frame now. Writers that found the queue
+  // full take turns in the order they came: a writer with much to send would
+  // otherwise refill the queue each time it drains, and a small message (a
+  // round trip, a packet of another stream) would wait behind it for good.
+  bool MayQueue(const YamuxStream* stream) const {
+    return !WriteQueueFull() && (write_line_.empty() || write_line_.front() == stream);
+  }
 
   awaitable<void> WriteLoop(std::shared_ptr<Session> self) {
     for (;;) {
@@ -501,6 +511,7 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
 
   ByteBuffer out_;
   ByteBuffer writing_;
+  std::deque<const YamuxStream*> write_line_;
   Notifier writer_wake_;
   Notifier write_space_;
 
@@ -523,6 +534,36 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
   std::vector<std::function<void(const divi::Error&)>> on_close_;
   asio::steady_timer reaper_timer_;
   TaskGroup tasks_;
+};
+
+// A stream writer's place in the session's line of writers waiting for room
+// in the write queue; leaving lets the next one go.
+struct WriteLine {
+  class Place {
+   public:
+    Place(Session& session, const YamuxStream* stream) : session_(session), stream_(stream) {}
+    ~Place() { Leave(); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+    void Join() {
+      if (joined_) return;
+      session_.write_line_.push_back(stream_);
+      joined_ = true;
+    }
+    void Leave() {
+      if (!joined_) return;
+      joined_ = false;
+      auto& line = session_.write_line_;
+      if (auto it = std::find(line.begin(), line.end(), stream_); it != line.end()) line.erase(it);
+      session_.write_space_.NotifyAll();
+    }
+
+   private:
+    Session& session_;
+    const YamuxStream* stream_;
+    bool joined_ = false;
+  };
 };
 
 YamuxStream::YamuxStream(std::shared_ptr<Session> session, uint32_t id, Direction direction, uint32_t window)
@@ -656,6 +697,7 @@ void YamuxStream::FinishIfDone() {
 }
 
 awaitable<divi::Status> YamuxStream::Write(std::span<const BytesView> bufs) {
+  WriteLine::Place line(*session_, this);
   size_t index = 0;
   size_t offset = 0;
   auto skip_empty = [&] {
@@ -669,11 +711,13 @@ awaitable<divi::Status> YamuxStream::Write(std::span<const BytesView> bufs) {
     if (auto st = EndedError(); !st) co_return st;
     if (local_fin_) co_return divi::Error("yamux: stream closed for writing", kNetClosed);
     if (send_window_ == 0) {
+      line.Leave();  // nobody waits behind a writer that cannot send
       bool woken = co_await wnotify_.Wait();
       if (!woken) co_return divi::Error("yamux: write cancelled", kNetCancelled);
       continue;
     }
-    if (session_->WriteQueueFull()) {
+    if (!session_->MayQueue(this)) {
+      line.Join();
       bool woken = co_await session_->write_space_.Wait();
       if (!woken) co_return divi::Error("yamux: write cancelled", kNetCancelled);
       continue;
@@ -684,6 +728,7 @@ awaitable<divi::Status> YamuxStream::Write(std::span<const BytesView> bufs) {
     size_t n = std::min({remaining, size_t(send_window_), session_->options_.max_frame});
     uint8_t* p = session_->QueueFrame(kData, 0, id_, uint32_t(n), n);
     send_window_ -= uint32_t(n);
+    line.Leave();
     while (n > 0) {
       size_t take = std::min(n, bufs[index].size() - offset);
       std::memcpy(p, bufs[index].data() + offset, take);
