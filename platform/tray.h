@@ -31,6 +31,8 @@ class TrayUi {
 };
 bool RunTray(const std::function<void(TrayUi&)>& ready, const std::function<void(int)>& on_click);
 void QuitTray();
+// Whether the tray loop is running with the icon shown.
+bool TrayShown();
 
 // Opens url in the default browser without waiting for it (Linux: xdg-open).
 Status OpenUrl(const std::string& url);

@@ -16,7 +16,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping iperf3 nftables
   # firewall switching, NAT-type discovery and the tray
-  ufw stun-server libayatana-appindicator3-dev
+  ufw stun-server libayatana-appindicator3-dev xvfb
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // The tray through libayatana-appindicator (StatusNotifierItem) and GTK 3,
 // shown only where a display is present.
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -18,6 +19,8 @@ namespace divi::platform {
 
 namespace {
 
+std::atomic<bool> g_shown{false};
+
 bool HaveDisplay() {
   for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* v = std::getenv(var);
@@ -27,6 +30,8 @@ bool HaveDisplay() {
 }
 
 }  // namespace
+
+bool TrayShown() { return g_shown.load(); }
 
 Status OpenUrl(const std::string& url) { return StartProgram({"xdg-open", url}); }
 
@@ -105,7 +110,9 @@ bool RunTray(const std::function<void(TrayUi&)>& ready, const std::function<void
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    g_shown = true;
     gtk_main();
+    g_shown = false;
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
   }
   g_object_unref(indicator);

@@ -18,6 +18,7 @@ constexpr UINT kFirstItem = 100;
 
 std::atomic<HWND> g_hwnd{nullptr};
 std::atomic<bool> g_quit{false};
+std::atomic<bool> g_shown{false};
 
 std::wstring Wide(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -111,6 +112,7 @@ bool RunTray(const std::function<void(TrayUi&)>& ready, const std::function<void
   bool shown = Shell_NotifyIconW(NIM_ADD, &st.nid) != FALSE;
   if (shown) {
     g_hwnd = hwnd;
+    g_shown = true;
     if (g_quit.load()) PostMessageW(hwnd, WM_CLOSE, 0, 0);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -118,6 +120,7 @@ bool RunTray(const std::function<void(TrayUi&)>& ready, const std::function<void
       DispatchMessageW(&msg);
     }
     g_hwnd = nullptr;
+    g_shown = false;
     Shell_NotifyIconW(NIM_DELETE, &st.nid);
   } else {
     DestroyWindow(hwnd);
@@ -126,6 +129,8 @@ bool RunTray(const std::function<void(TrayUi&)>& ready, const std::function<void
   if (st.icon != nullptr) DestroyIcon(st.icon);
   return shown;
 }
+
+bool TrayShown() { return g_shown.load(); }
 
 void QuitTray() {
   g_quit = true;
