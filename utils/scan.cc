@@ -20,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
@@ -327,22 +326,89 @@ std::optional<std::string> ReverseLookup(const std::string& ip, const std::strin
   return name;
 }
 
+std::optional<std::string> getNetBIOSName(const std::string& ip) {
+  auto out = platform::RunProgram(platform::NodeStatusCommand(ip), true);
+  if (!out || out->exit_status != 0) return std::nullopt;
+  return NameFromNodeStatus(out->output);
+}
+
+std::optional<std::string> lookupARP(const std::string& ip) {
+  auto out = platform::RunProgram(platform::NeighbourTableCommand(), true);
+  if (!out || out->exit_status != 0) return std::nullopt;
+  return NameFromNeighbours(out->output, ip);
+}
+
 std::string resolveHostname(const std::string& ip, const std::string& dns) {
   if (auto n = ReverseLookup(ip, dns)) return *n;
-  if (auto out = platform::RunProgram(platform::NodeStatusCommand(ip), true);
-      out.ok() && out->exit_status == 0) {
-    if (auto n = NameFromNodeStatus(out->output)) return *n;
-  }
-  if (auto out = platform::RunProgram(platform::NeighbourTableCommand(), true);
-      out.ok() && out->exit_status == 0) {
-    if (auto n = NameFromNeighbours(out->output, ip)) return *n;
-  }
+  if (auto n = getNetBIOSName(ip)) return *n;
+  if (auto n = lookupARP(ip)) return *n;
   return kUnknownHost;
 }
 
 }  // namespace scan_detail
 
 using namespace scan_detail;
+
+namespace {
+
+// Probes every address of ranges (total in all), at most kMaxProbes at once,
+// handed out in order; returns when every probe has ended. Rows are numbered
+// from 1 in the order the probes finish.
+void scanDevices(const std::vector<IpRange>& ranges, uint64_t total, const OuiMap& oui,
+                 const std::string& dns) {
+  int counter = 0;
+  std::atomic<uint64_t> next{0};
+  // The address at a position of the joined list, and whether an earlier
+  // range holds it too (the same network from two interfaces): only its first
+  // place in the list is probed. Nothing is kept per address, so that a wide
+  // network costs no memory.
+  auto address_at = [&](uint64_t index, bool* seen_before) {
+    for (size_t k = 0; k < ranges.size(); k++) {
+      if (index < ranges[k].size()) {
+        uint32_t addr = static_cast<uint32_t>(ranges[k].first + index);
+        *seen_before = false;
+        for (size_t j = 0; j < k && !*seen_before; j++)
+          *seen_before = addr >= ranges[j].first && addr <= ranges[j].last;
+        return addr;
+      }
+      index -= ranges[k].size();
+    }
+    *seen_before = true;
+    return uint32_t{0};
+  };
+  auto probe = [&] {
+    for (;;) {
+      uint64_t index = next.fetch_add(1);
+      if (index >= total) return;
+      bool seen_before = false;
+      uint32_t addr = address_at(index, &seen_before);
+      if (seen_before) continue;
+      std::string ip = Dotted(addr);
+      std::string status = getIPStatus(ip);
+      if (status != kOnline) continue;
+      std::string mac = getMACAddress(ip);
+      std::string manu = getManufacturer(mac, oui);
+      std::string host = resolveHostname(ip, dns);
+      std::unique_lock lock(g_mu);
+      g_results->push_back({++counter, status, host, ip, mac, manu});
+    }
+  };
+  // At most kMaxProbes probes at once; addresses are handed out in order.
+  std::vector<std::thread> workers;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(kMaxProbes, total));
+  workers.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    try {
+      workers.emplace_back(probe);
+    } catch (const std::system_error&) {
+      break;  // fewer threads than wanted: the ones running share the list
+    }
+  }
+  if (workers.empty()) probe();
+  for (auto& w : workers) w.join();
+}
+
+}  // namespace
 
 void ScanNetwork() {
   bool expected = false;
@@ -369,49 +435,7 @@ void ScanNetwork() {
     }
     if (total == 0) return;
 
-    std::mutex taken_mu;
-    std::set<uint32_t> taken;  // an address from two interfaces is probed once
-    int counter = 0;
-    std::atomic<uint64_t> next{0};
-    auto address_at = [&](uint64_t index) {
-      for (const auto& r : ranges) {
-        if (index < r.size()) return static_cast<uint32_t>(r.first + index);
-        index -= r.size();
-      }
-      return uint32_t{0};
-    };
-    auto probe = [&] {
-      for (;;) {
-        uint64_t index = next.fetch_add(1);
-        if (index >= total) return;
-        uint32_t addr = address_at(index);
-        {
-          std::lock_guard lock(taken_mu);
-          if (!taken.insert(addr).second) continue;
-        }
-        std::string ip = Dotted(addr);
-        std::string status = getIPStatus(ip);
-        if (status != kOnline) continue;
-        std::string mac = getMACAddress(ip);
-        std::string manu = getManufacturer(mac, oui);
-        std::string host = resolveHostname(ip, dns);
-        std::unique_lock lock(g_mu);
-        g_results->push_back({++counter, status, host, ip, mac, manu});
-      }
-    };
-    // At most kMaxProbes probes at once; addresses are handed out in order.
-    std::vector<std::thread> workers;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(kMaxProbes, total));
-    workers.reserve(n);
-    for (size_t i = 0; i < n; i++) {
-      try {
-        workers.emplace_back(probe);
-      } catch (const std::system_error&) {
-        break;  // fewer threads than wanted: the ones running share the list
-      }
-    }
-    if (workers.empty()) probe();
-    for (auto& w : workers) w.join();
+    scanDevices(ranges, total, oui, dns);
   } catch (...) {
   }
 }

@@ -57,6 +57,11 @@ std::string getManufacturer(const std::string& mac, const OuiMap& oui);
 // trailing dot; nullopt when there is none within a second.
 std::optional<std::string> ReverseLookup(const std::string& ip, const std::string& dns);
 
+// The workstation name NetBIOS reports for ip, if any.
+std::optional<std::string> getNetBIOSName(const std::string& ip);
+// ip's own entry in the whole neighbour table (its first field), if any.
+std::optional<std::string> lookupARP(const std::string& ip);
+
 // Reverse DNS, then NetBIOS, then the neighbour table; "未知主机" otherwise.
 std::string resolveHostname(const std::string& ip, const std::string& dns);
 
