@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -14,7 +15,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
-#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "libp2p/host/host.h"
@@ -39,7 +39,9 @@ struct Loop {
       asio::co_spawn(io, body(), asio::use_future).get();
     } else {
       std::optional<T> out;
-      asio::co_spawn(io, [&]() -> awaitable<void> { out.emplace(co_await body()); }, asio::use_future).get();
+      asio::co_spawn(
+          io, [&]() -> awaitable<void> { out.emplace(co_await body()); }, asio::use_future)
+          .get();
       return std::move(*out);
     }
   }
@@ -119,7 +121,8 @@ void BM_PerfToJsLibp2p(benchmark::State& state) {
   }
   auto j = nlohmann::json::parse(*hello);
   AddrInfo info{*PeerId::FromString(j["id"].get<std::string>()), {}};
-  for (const auto& a : j["addrs"]) info.addrs.push_back(Multiaddr::FromString(a.get<std::string>())->Decapsulate("p2p"));
+  for (const auto& a : j["addrs"])
+    info.addrs.push_back(Multiaddr::FromString(a.get<std::string>())->Decapsulate("p2p"));
   int streams = static_cast<int>(state.range(0));
   Loop client_loop;
   auto client = StartHost(client_loop, false);
@@ -134,6 +137,54 @@ void BM_PerfToJsLibp2p(benchmark::State& state) {
   js.Wait(std::chrono::seconds(10));
 }
 BENCHMARK(BM_PerfToJsLibp2p)->Arg(1)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// js-libp2p to js-libp2p: one js peer runs perf against another, both on
+// loopback, and reports how long the exchange took. Smaller transfers than
+// ours: js-libp2p is slow enough that these already take seconds.
+constexpr uint64_t kJsBytesEachWay = 4 << 20;
+
+std::optional<nlohmann::json> StartJsPeer(divi::testing::Process& js) {
+  auto hello = js.ReadLine(std::chrono::seconds(30));
+  if (!hello) return std::nullopt;
+  return nlohmann::json::parse(*hello);
+}
+
+void BM_PerfJsToJs(benchmark::State& state) {
+  int streams = static_cast<int>(state.range(0));
+  divi::testing::Process server({"node", HOST_PEER_DIR "/host_peer.mjs"});
+  divi::testing::Process client({"node", HOST_PEER_DIR "/host_peer.mjs"});
+  auto server_hello = StartJsPeer(server);
+  auto client_hello = StartJsPeer(client);
+  if (!server_hello || !client_hello) {
+    state.SkipWithError("js-libp2p peer did not start (npm ci in tests/interop)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  nlohmann::json cmd = {{"cmd", "perf"},
+                        {"addr", (*server_hello)["addrs"][0]},
+                        {"streams", streams},
+                        {"up", kJsBytesEachWay},
+                        {"down", kJsBytesEachWay}};
+  for (auto _ : state) {
+    client.WriteLine(cmd.dump());
+    auto line = client.ReadLine(std::chrono::seconds(300));
+    auto answer = line ? nlohmann::json::parse(*line) : nlohmann::json();
+    if (!answer.value("ok", false)) {
+      state.SkipWithError(("js perf failed: " + answer.dump()).c_str());
+      break;
+    }
+    state.SetIterationTime(answer["seconds"].get<double>());
+  }
+  int64_t bytes = static_cast<int64_t>(state.iterations()) * streams * 2 * kJsBytesEachWay;
+  state.SetBytesProcessed(bytes);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  client.CloseStdin();
+  server.CloseStdin();
+  client.Wait(std::chrono::seconds(10));
+  server.Wait(std::chrono::seconds(10));
+}
+BENCHMARK(BM_PerfJsToJs)->Arg(1)->Arg(5)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The same exchange over a bare TCP connection: upload, half close, download.
 awaitable<void> TcpServe(asio::ip::tcp::acceptor& acceptor) {
@@ -180,7 +231,8 @@ awaitable<bool> TcpExchange(asio::ip::tcp::endpoint server) {
 
 void BM_PlainTcp(benchmark::State& state) {
   Loop server_loop, client_loop;
-  asio::ip::tcp::acceptor acceptor(server_loop.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor acceptor(server_loop.io,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto endpoint = acceptor.local_endpoint();
   asio::co_spawn(server_loop.io, TcpServe(acceptor), asio::detached);
   for (auto _ : state) {

@@ -8,6 +8,8 @@
 //                                   -> {"ok":true,"protocols":[...],"addrs":[...],"agent":"..."}
 //   {"cmd":"echo","addr":"...","streams":N,"size":bytes}     -> {"ok":true}
 //   {"cmd":"hangup","id":"ID"}                               -> {"ok":true}
+//   {"cmd":"perf","addr":"...","streams":N,"up":bytes,"down":bytes}
+//                                   -> {"ok":true,"seconds":s}  (perf client, N streams at once)
 if (typeof Promise.withResolvers !== 'function') {
   Promise.withResolvers = function () {
     let resolve, reject
@@ -94,6 +96,28 @@ async function echoOnce (addr, size) {
   }
 }
 
+// One perf exchange as the client: the download size as a big-endian
+// 64-bit number, the upload, our end of the stream, then the download.
+async function perfOnce (addr, up, down) {
+  const stream = await node.dialProtocol(multiaddr(addr), PERF)
+  let got = 0
+  const reading = (async () => {
+    for await (const buf of stream) got += buf.subarray().length
+  })()
+  const header = Buffer.alloc(8)
+  header.writeBigUInt64BE(BigInt(down))
+  if (!stream.send(header)) await stream.onDrain()
+  const chunk = new Uint8Array(65536)
+  for (let left = up; left > 0;) {
+    const n = Math.min(left, chunk.length)
+    if (!stream.send(chunk.subarray(0, n))) await stream.onDrain()
+    left -= n
+  }
+  await stream.close()
+  await reading
+  if (got !== down) throw new Error(`perf downloaded ${got} of ${down} bytes`)
+}
+
 async function run (msg) {
   switch (msg.cmd) {
     case 'ping': {
@@ -123,6 +147,13 @@ async function run (msg) {
       for (let i = 0; i < msg.streams; i++) jobs.push(echoOnce(msg.addr, msg.size))
       await Promise.all(jobs)
       return {}
+    }
+    case 'perf': {
+      const start = process.hrtime.bigint()
+      const jobs = []
+      for (let i = 0; i < msg.streams; i++) jobs.push(perfOnce(msg.addr, msg.up, msg.down))
+      await Promise.all(jobs)
+      return { seconds: Number(process.hrtime.bigint() - start) / 1e9 }
     }
     case 'hangup': {
       await node.hangUp(peerIdFromString(msg.id))
