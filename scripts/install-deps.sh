@@ -14,7 +14,7 @@ PKGS=(
   libnl-route-3-dev libmnl-dev libnatpmp-dev libminiupnpc-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iputils-ping iperf3 nftables
+  iproute2 iputils-ping iperf3 nftables miniupnpd-nftables
   # firewall switching, NAT-type discovery and the tray
   ufw stun-server libayatana-appindicator3-dev xvfb
 )
