@@ -244,6 +244,41 @@ TEST(ConnectionTest, SmallWriteGetsThroughWhileAnotherStreamFillsTheQueue) {
   });
 }
 
+// A stream dropped right after its writing side was closed: the peer reads
+// every byte and a clean end of stream, and can still send (more than one
+// window) without being reset.
+TEST(ConnectionTest, DroppingAClosedStreamLetsThePeerFinish) {
+  RunAsync([](asio::io_context& io) -> awaitable<void> {
+    Pair p;
+    CO_ASSERT_TRUE(co_await Connect(io, p));
+    Bytes data = RandomBytes(100000, 3);
+    {
+      auto s = co_await p.client->OpenStream();
+      CO_ASSERT_OK(s);
+      CO_ASSERT_OK(co_await (*s)->Write(BytesView(data)));
+      CO_ASSERT_OK(co_await (*s)->CloseWrite());
+    }
+    auto in = co_await p.server->AcceptStream();
+    CO_ASSERT_OK(in);
+    auto got = co_await ReadAll(**in);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, data);
+    Bytes reply(1024 * 1024, 0x5a);
+    CO_ASSERT_OK(co_await (*in)->Write(BytesView(reply)));
+    CO_ASSERT_OK(co_await (*in)->CloseWrite());
+    // The connection is still good for new streams both ways.
+    asio::co_spawn(io, EchoServer(p.server), asio::detached);
+    auto again = co_await p.client->OpenStream();
+    CO_ASSERT_OK(again);
+    CO_ASSERT_OK(co_await (*again)->Write(AsBytes("still here")));
+    CO_ASSERT_OK(co_await (*again)->CloseWrite());
+    auto echoed = co_await ReadAll(**again);
+    CO_ASSERT_OK(echoed);
+    EXPECT_EQ(AsString(*echoed), "still here");
+    co_await p.Close();
+  });
+}
+
 TEST(ConnectionTest, HalfCloseLetsTheOtherDirectionFinish) {
   RunAsync([](asio::io_context& io) -> awaitable<void> {
     Pair p;

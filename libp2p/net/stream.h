@@ -53,7 +53,9 @@ class MuxedConnection;
 enum class Direction { kInbound, kOutbound };
 
 // One multiplexed stream of a MuxedConnection. Dropping the last reference
-// to a stream that is not finished resets it.
+// to a stream that is not finished resets it, unless its writing side was
+// closed: then the peer still reads all we sent and its end of stream, and
+// what it sends from then on is discarded.
 class Stream : public ReadWriter {
  public:
   // Half close: the peer reads end of stream once our data is delivered; we

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "libp2p/log/log.h"
@@ -353,12 +354,14 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
   divi::Status OnStreamFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
     YamuxStream* stream = nullptr;
     if (auto it = streams_.find(id); it != streams_.end()) stream = it->second;
+    bool lingering = stream == nullptr && lingering_.contains(id);
     if (flags & kSyn) {
-      if (stream != nullptr) return ProtocolError("stream opened twice");
+      if (stream != nullptr || lingering) return ProtocolError("stream opened twice");
       bool peer_is_client = direction_ == Direction::kInbound;
       if ((id % 2 == 1) != peer_is_client) return ProtocolError("stream id of the wrong side");
       stream = AcceptInbound(id);
     }
+    if (lingering) OnLingeringFrame(type, flags, id, length);
     if (stream != nullptr && (flags & (kAck | kRst))) Acknowledged(stream);
     if (type == kWindowUpdate) {
       if (stream != nullptr) {
@@ -419,6 +422,25 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
     stream->awaiting_ack_ = false;
     unacked_--;
     ack_notify_.NotifyAll();
+  }
+
+  // Keeps the id of a stream dropped after its local end was closed until the
+  // peer ends its side; false when too many already linger.
+  bool Linger(YamuxStream* stream) {
+    if (lingering_.size() >= options_.max_streams) return false;
+    RemoveStream(stream);
+    lingering_.insert(stream->id_);
+    return true;
+  }
+
+  // A frame for a lingering stream: its data is dropped and its window given
+  // back so that the peer can finish; its end forgets the stream.
+  void OnLingeringFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+    if (flags & (kFin | kRst)) {
+      lingering_.erase(id);
+    } else if (type == kData && length > 0) {
+      QueueHeader(kWindowUpdate, 0, id, length);
+    }
   }
 
   void RemoveStream(YamuxStream* stream) {
@@ -503,6 +525,7 @@ class Session final : public MuxedConnection, public std::enable_shared_from_thi
   uint32_t next_id_;
 
   std::unordered_map<uint32_t, YamuxStream*> streams_;
+  std::unordered_set<uint32_t> lingering_;
   std::deque<std::shared_ptr<YamuxStream>> pending_;
   Notifier accept_notify_;
   size_t total_window_ = 0;
@@ -578,6 +601,9 @@ YamuxStream::YamuxStream(std::shared_ptr<Session> session, uint32_t id, Directio
       wnotify_(session_->ex_) {}
 
 YamuxStream::~YamuxStream() {
+  // Dropped after our side was closed: what we sent stays deliverable, and
+  // whatever the peer still sends is drained, not answered with a reset.
+  if (in_map_ && local_fin_ && !reset_ && !session_ended_ && session_->Linger(this)) return;
   if (in_map_) {
     session_->QueueHeader(kWindowUpdate, kRst, id_, 0);
     session_->RemoveStream(this);
