@@ -508,7 +508,6 @@ Result<std::chrono::nanoseconds> DaemonImpl::Ping(const std::string& id, std::ch
 awaitable<Result<std::optional<libp2p::AddrInfo>>> DaemonImpl::FindPeer(const libp2p::PeerId& id) {
   // The HTTP client blocks; it runs beside the host's executor.
   std::string text = id.ToString();
-  using R = Result<std::optional<libp2p::AddrInfo>>;
   auto r = co_await asio::co_spawn(blocking_, BlockingGet(&provider_, std::move(text)), asio::use_awaitable);
   if (!r) co_return Error("provider lookup cancelled");
   co_return std::move(*r);

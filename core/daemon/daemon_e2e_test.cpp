@@ -1,0 +1,253 @@
+// Engines in network namespaces on one bridged segment, with real TUN
+// devices, driven through divi-engine-test-node.
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/netns.h"
+#include "tests/support/process.h"
+
+namespace divi::core::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using divi::testing::NetNs;
+using divi::testing::Process;
+
+// A peer ID nobody runs.
+constexpr const char* kGhost = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+
+// One engine process; its output is read all the time so that logging never
+// blocks it.
+class Node {
+ public:
+  Node(const NetNs& ns, const std::string& name, const std::string& lan_ip, const std::string& vpn_addr)
+      : ns_(ns), lan_ip_(lan_ip), vpn_(vpn_addr.substr(0, vpn_addr.find('/'))) {
+    cfg_ = "/tmp/divi-engine-" + ns.name() + ".json";
+    std::ofstream(cfg_) << R"({"tun":"tun0","addr":")" << vpn_addr << R"(","listen":["/ip4/)" << lan_ip
+                        << R"(/tcp/4001"],"bootstraps":["/ip4/127.0.0.1/tcp/9/p2p/)" << kGhost << R"("]})";
+    proc_ = std::make_unique<Process>(ns.Exec({DIVI_ENGINE_NODE, cfg_}));
+    reader_ = std::thread([this] {
+      while (auto line = proc_->ReadLine(600s)) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(*line);
+        cv_.notify_all();
+      }
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+    auto id = WaitLine("id ");
+    id_ = id.substr(3);
+    WaitLine("ready");
+  }
+  ~Node() {
+    proc_->CloseStdin();
+    proc_->Wait(20s);
+    reader_.join();
+    std::remove(cfg_.c_str());
+  }
+
+  const std::string& id() const { return id_; }
+  const std::string& vpn() const { return vpn_; }
+  std::string p2p() const { return "/ip4/" + lan_ip_ + "/tcp/4001/p2p/" + id_; }
+
+  // Sends a command and returns the answer line starting with `answer`.
+  std::string Command(const std::string& cmd, const std::string& answer = "ok") {
+    {
+      std::lock_guard lock(mu_);
+      seen_ = lines_.size();
+    }
+    proc_->WriteLine(cmd);
+    return WaitLine(answer);
+  }
+  // Makes `other` a member with its VPN address (and routes) and tells the
+  // host where it listens.
+  void AddMember(const Node& other, const std::string& routes = "-") {
+    Command("add " + other.id() + " " + other.vpn() + "/32 " + routes);
+    Command("peer " + other.p2p());
+  }
+  uint64_t Rx() {
+    auto t = Command("traffic", "traffic ");
+    return std::stoull(t.substr(8, t.find(' ', 8) - 8));
+  }
+  bool Logged(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] {
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos) return true;
+      }
+      return ended_;
+    }) && !ended_;
+  }
+  bool LoggedNow(const std::string& text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string WaitLine(const std::string& prefix) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, 60s, [&] {
+      for (size_t i = seen_; i < lines_.size(); ++i) {
+        if (lines_[i].starts_with(prefix)) {
+          found = lines_[i];
+          seen_ = i + 1;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    EXPECT_FALSE(found.empty()) << "no line starting with '" << prefix << "'";
+    return found;
+  }
+
+ private:
+  const NetNs& ns_;
+  std::string lan_ip_, vpn_, cfg_, id_;
+  std::unique_ptr<Process> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  size_t seen_ = 0;
+  bool ended_ = false;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DIVI_REQUIRE_NETNS();
+    // Provider lookups go to a closed loopback port.
+    setenv("DIVI_PROVIDER_SERVERS", "https://127.0.0.1:9", 1);
+    sw_ = std::make_unique<NetNs>("sw");
+    ASSERT_TRUE(divi::testing::AddBridge(*sw_, "br0"));
+    for (int i = 0; i < 3; ++i) {
+      ns_.push_back(std::make_unique<NetNs>(std::string(1, char('a' + i))));
+      ASSERT_TRUE(divi::testing::Attach(*ns_[i], "eth0", "10.1.0." + std::to_string(i + 1) + "/24", *sw_,
+                                        "br0", "p" + std::to_string(i)));
+    }
+  }
+  std::unique_ptr<Node> Start(int i) {
+    return std::make_unique<Node>(*ns_[i], std::string(1, char('a' + i)), "10.1.0." + std::to_string(i + 1),
+                                  "10.77.0." + std::to_string(i + 1) + "/32");
+  }
+  int Ping(int from, const std::string& to, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"ping", "-c", "3", "-i", "0.2", "-W", "3"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(to);
+    return ns_[from]->Run(argv);
+  }
+
+  std::unique_ptr<NetNs> sw_;
+  std::vector<std::unique_ptr<NetNs>> ns_;
+};
+
+TEST_F(EngineTest, PingAndTcpBothWays) {
+  auto a = Start(0), b = Start(1);
+  a->AddMember(*b);
+  b->AddMember(*a);
+  EXPECT_EQ(Ping(0, b->vpn()), 0);
+  EXPECT_EQ(Ping(1, a->vpn()), 0);
+  Process server(ns_[1]->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", b->vpn()}));
+  ASSERT_TRUE(server.WaitForText("listening", 10s));
+  auto up = ns_[0]->Capture({"iperf3", "-c", b->vpn(), "-n", "2M"});
+  EXPECT_EQ(up.status, 0) << up.output;
+  EXPECT_EQ(server.Wait(10s), 0);
+  Process server2(ns_[1]->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", b->vpn()}));
+  ASSERT_TRUE(server2.WaitForText("listening", 10s));
+  auto down = ns_[0]->Capture({"iperf3", "-c", b->vpn(), "-n", "2M", "-R"});
+  EXPECT_EQ(down.status, 0) << down.output;
+  // Both devices took the bulk of a transfer from the tunnel.
+  EXPECT_GE(a->Rx(), 1u * 1024 * 1024);
+  EXPECT_GE(b->Rx(), 1u * 1024 * 1024);
+  EXPECT_EQ(a->Command("state " + b->id(), "state "), "state p2p");
+}
+
+TEST_F(EngineTest, RoutedSubnetFollowsRouteChanges) {
+  // The same subnet sits behind B and C.
+  for (int i : {1, 2}) {
+    ASSERT_EQ(ns_[i]->Ip({"addr", "add", "192.168.50.1/24", "dev", "lo"}), 0);
+  }
+  auto a = Start(0), b = Start(1), c = Start(2);
+  a->AddMember(*b);
+  a->AddMember(*c, "192.168.50.0/24=200");
+  b->AddMember(*a);
+  c->AddMember(*a);
+  uint64_t b0 = b->Rx(), c0 = c->Rx();
+  EXPECT_EQ(Ping(0, "192.168.50.1"), 0);
+  EXPECT_GT(c->Rx(), c0);
+  EXPECT_EQ(b->Rx(), b0);
+
+  // B announces it with a higher priority: the traffic moves to B at once.
+  a->Command("add " + b->id() + " - 192.168.50.0/24=250");
+  b0 = b->Rx();
+  c0 = c->Rx();
+  EXPECT_EQ(Ping(0, "192.168.50.1"), 0);
+  EXPECT_GT(b->Rx(), b0);
+  EXPECT_EQ(c->Rx(), c0);
+
+  // B withdraws it: back to C, and the system route stays for C.
+  a->Command("set " + b->id() + " " + b->vpn() + "/32 -");
+  c0 = c->Rx();
+  EXPECT_EQ(Ping(0, "192.168.50.1"), 0);
+  EXPECT_GT(c->Rx(), c0);
+
+  // Nobody routes it any more: the system route is gone.
+  a->Command("set " + c->id() + " " + c->vpn() + "/32 -");
+  auto routes = ns_[0]->Capture({"ip", "route", "show", "dev", "tun0"});
+  EXPECT_EQ(routes.output.find("192.168.50.0/24"), std::string::npos) << routes.output;
+  EXPECT_NE(routes.output.find("10.77.0.3"), std::string::npos) << routes.output;
+}
+
+TEST_F(EngineTest, NonMemberStreamIsReset) {
+  auto a = Start(0), b = Start(1);
+  a->AddMember(*b);  // B does not know A
+  uint64_t b0 = b->Rx();
+  EXPECT_NE(Ping(0, b->vpn()), 0);
+  EXPECT_EQ(b->Rx(), b0);
+  EXPECT_TRUE(a->Logged("error: yamux: stream reset"));
+  b->AddMember(*a);
+  EXPECT_EQ(Ping(0, b->vpn()), 0);
+}
+
+TEST_F(EngineTest, SpoofedSourceIsDropped) {
+  auto a = Start(0), b = Start(1);
+  a->AddMember(*b);
+  b->AddMember(*a);
+  ASSERT_EQ(ns_[1]->Ip({"addr", "add", "10.77.0.99/32", "dev", "lo"}), 0);
+  uint64_t a0 = a->Rx();
+  EXPECT_NE(Ping(1, a->vpn(), {"-I", "10.77.0.99"}), 0);
+  EXPECT_EQ(a->Rx(), a0);
+  EXPECT_TRUE(a->Logged("source 10.77.0.99 is not one of its addresses or routes"));
+  // Once B routes that address, the same packets are let in.
+  a->Command("add " + b->id() + " - 10.77.0.99/32=100");
+  EXPECT_EQ(Ping(1, a->vpn(), {"-I", "10.77.0.99"}), 0);
+}
+
+TEST_F(EngineTest, UnreachableMemberOverflowsAloneAndCloseLeavesNothing) {
+  auto a = Start(0), b = Start(1);
+  a->AddMember(*b);
+  b->AddMember(*a);
+  a->Command(std::string("add ") + kGhost + " 10.77.0.9/32 -");
+  EXPECT_NE(ns_[0]->Run({"ping", "-q", "-c", "2500", "-i", "0", "-w", "8", "-s", "16", "10.77.0.9"}), 0);
+  EXPECT_TRUE(
+      a->Logged("[routineWriteToNode] drop packet: 10.77.0.9, because the sending queue is already full"));
+  EXPECT_EQ(Ping(0, b->vpn()), 0);
+
+  EXPECT_EQ(a->Command("close", "closed"), "closed threads=1");
+  EXPECT_NE(ns_[0]->Run({"ip", "link", "show", "tun0"}), 0);
+  auto routes = ns_[0]->Capture({"ip", "route", "show"});
+  EXPECT_EQ(routes.output.find("10.77."), std::string::npos) << routes.output;
+}
+
+}  // namespace
+}  // namespace divi::core::daemon
