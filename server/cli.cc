@@ -11,6 +11,7 @@
 #include "server/control/control_server.h"
 #include "server/control/store.h"
 #include "server/provider/provider_server.h"
+#include "server/relay/relay_server.h"
 
 namespace divi::server {
 
@@ -21,6 +22,8 @@ constexpr char kUsage[] =
     "  serve [--listen HOST:PORT]           run the control server (default 0.0.0.0:9000)\n"
     "        [--provider-listen HOST:PORT --provider-cert PEM --provider-key PEM]\n"
     "                                       and the HTTPS provider server beside it\n"
+    "        [--relay-listen MULTIADDR [--relay-key PATH]]\n"
+    "                                       and a circuit relay (key kept in PATH, made if missing)\n"
     "  network create NAME CIDR             prints the new network's UUID and identifier\n"
     "  network list\n"
     "  members NETWORK                      state, address and peer ID of each member\n"
@@ -58,7 +61,7 @@ bool Parse(const std::vector<std::string>& args, Invocation* inv, std::ostream& 
     if (name == "db") {
       inv->db = value;
     } else if (name == "listen" || name == "provider-listen" || name == "provider-cert" ||
-               name == "provider-key") {
+               name == "provider-key" || name == "relay-listen" || name == "relay-key") {
       inv->options[name] = value;
     } else {
       fmt::print(err, "unknown option --{}\n", name);
@@ -101,15 +104,26 @@ int Serve(const Invocation& inv, std::ostream& out, std::ostream& err) {
     if (!started) return Fail(err, started.error().Wrap("provider server"));
     provider = std::move(*started);
   }
-  // The relay starts here beside the control server once it exists, and
-  // stops with it.
+  std::unique_ptr<RelayServer> relay;
+  if (auto it = inv.options.find("relay-listen"); it != inv.options.end()) {
+    RelayServerOptions ro;
+    ro.listen = it->second;
+    if (auto key = inv.options.find("relay-key"); key != inv.options.end()) ro.key_file = key->second;
+    auto started = RelayServer::Start(ro);
+    if (!started) return Fail(err, started.error().Wrap("relay"));
+    relay = std::move(*started);
+  }
   fmt::print(out, "control server listening on port {}\n", (*control)->port());
   if (provider) fmt::print(out, "provider server listening on port {}\n", provider->port());
+  if (relay) {
+    for (const auto& a : relay->addrs()) fmt::print(out, "relay listening on {}\n", a);
+  }
   out.flush();
 
   int sig = 0;
   sigwait(&stop, &sig);
   fmt::print(out, "stopping ({})\n", strsignal(sig));
+  if (relay) relay->Stop();
   if (provider) provider->Stop();
   (*control)->Stop();
   return 0;

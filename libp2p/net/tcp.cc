@@ -12,6 +12,8 @@
 namespace libp2p {
 namespace {
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 divi::Error IoError(std::string_view what, const asio::error_code& ec) {
   return divi::Error(fmt::format("{}: {}", what, ec.message()), kNetIo);
 }
@@ -84,12 +86,21 @@ void TcpConnection::Close() {
   socket_.close(ec);
 }
 
-awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpDial(const Multiaddr& addr,
-                                                                Clock::duration timeout) {
+awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpDial(
+    const Multiaddr& addr, Clock::duration timeout, std::optional<asio::ip::tcp::endpoint> local) {
   auto endpoint = TcpEndpointFromMultiaddr(addr);
   if (!endpoint) co_return endpoint.error();
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket socket(ex);
+  if (local) {
+    asio::error_code ec;
+    socket.open(local->protocol(), ec);
+    if (!ec) socket.set_option(asio::ip::tcp::socket::reuse_address(true), ec);
+    if (!ec) socket.set_option(ReusePort(true), ec);
+    if (!ec && local->protocol() == asio::ip::tcp::v6()) socket.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) socket.bind(*local, ec);
+    if (ec) co_return IoError(fmt::format("tcp bind {}", local->port()), ec);
+  }
   auto connect = [&]() -> awaitable<asio::error_code> {
     auto [ec] = co_await socket.async_connect(*endpoint, kUseAwaitableTuple);
     co_return ec;
@@ -108,6 +119,8 @@ divi::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const asio::any_i
   asio::error_code ec;
   acceptor.open(endpoint->protocol(), ec);
   if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  // Outbound connections may then leave from this port (TcpDial's local).
+  if (!ec) acceptor.set_option(ReusePort(true), ec);
   // Separate IPv4 and IPv6 listeners can then share a port number.
   if (!ec && endpoint->protocol() == asio::ip::tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(*endpoint, ec);

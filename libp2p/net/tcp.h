@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -36,8 +37,12 @@ class TcpConnection final : public RawConnection {
   Multiaddr remote_;
 };
 
-awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpDial(const Multiaddr& addr,
-                                                                Clock::duration timeout);
+// local, when given, is bound first with SO_REUSEADDR and SO_REUSEPORT, so
+// that the connection leaves from a port we also listen on (what NATs then
+// map is the port peers can reach us at, and hole punching needs exactly that).
+awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpDial(
+    const Multiaddr& addr, Clock::duration timeout,
+    std::optional<asio::ip::tcp::endpoint> local = std::nullopt);
 
 class TcpListener {
  public:

@@ -28,7 +28,7 @@ awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> TcpTransport::Dial(con
     }
     expected = *named;
   }
-  auto raw = co_await TcpDial(addr, options_.connect_timeout);
+  auto raw = co_await DialFromListenPort(addr);
   if (!raw) co_return raw.error();
   co_return co_await upgrader_->UpgradeOutbound(std::move(*raw), std::move(expected));
 }
@@ -81,9 +81,30 @@ awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> TcpTransport::DialAny(
   co_return divi::Error(fmt::format("all dials failed: {}", fmt::join(race->errors, "; ")), kNetIo);
 }
 
+awaitable<divi::Result<std::unique_ptr<TcpConnection>>> TcpTransport::DialFromListenPort(
+    const Multiaddr& addr) {
+  auto remote = TcpEndpointFromMultiaddr(addr);
+  if (options_.reuse_port && remote) {
+    for (const auto& l : listen_ports_) {
+      if (l.protocol() != remote->protocol()) continue;
+      auto any = l.protocol() == asio::ip::tcp::v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                     : asio::ip::address(asio::ip::address_v6::any());
+      auto raw = co_await TcpDial(addr, options_.connect_timeout, asio::ip::tcp::endpoint(any, l.port()));
+      // A timeout would only repeat; anything else (the same four-tuple
+      // still in TIME_WAIT, say) gets a fresh port.
+      if (raw || raw.error().code() == kNetTimeout) co_return raw;
+      break;
+    }
+  }
+  co_return co_await TcpDial(addr, options_.connect_timeout);
+}
+
 divi::Result<std::shared_ptr<ConnectionListener>> TcpTransport::Listen(const Multiaddr& addr) {
   auto listener = TcpListener::Listen(ex_, addr);
   if (!listener) return listener.error();
+  if (auto bound = TcpEndpointFromMultiaddr((*listener)->addr()); bound && bound->port() != 0) {
+    listen_ports_.push_back(*bound);
+  }
   auto l = std::make_shared<ConnectionListener>(ex_, std::move(*listener), upgrader_, options_);
   l->Start();
   return l;

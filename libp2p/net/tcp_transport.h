@@ -26,6 +26,10 @@ struct TcpTransportOptions {
   size_t max_inbound_upgrades = 64;
   // Upgraded inbound connections waiting for Accept; more are closed.
   size_t accept_backlog = 64;
+  // Dial from the port we listen on (of the same IP family), falling back to
+  // an ephemeral port when that fails: NATs that keep ports then map our
+  // outbound connections to the address peers can dial back.
+  bool reuse_port = true;
 };
 
 class ConnectionListener;
@@ -50,9 +54,12 @@ class TcpTransport {
   const asio::any_io_executor& executor() const { return ex_; }
 
  private:
+  awaitable<divi::Result<std::unique_ptr<TcpConnection>>> DialFromListenPort(const Multiaddr& addr);
+
   asio::any_io_executor ex_;
   std::shared_ptr<Upgrader> upgrader_;
   TcpTransportOptions options_;
+  std::vector<asio::ip::tcp::endpoint> listen_ports_;
 };
 
 // Accepts and upgrades inbound connections in the background.

@@ -1,0 +1,249 @@
+// A small internet in network namespaces: a public segment (documentation
+// addresses, so that they count as public) with a relay, and two home
+// networks, each behind its own NAT router. Two nodes behind the NATs reach
+// each other through the relay, then punch a direct TCP connection.
+//
+//          a (10.0.1.2) -- nat-a (198.51.100.1) --+
+//                                                  +-- switch -- relay (198.51.100.10)
+//          b (10.0.2.2) -- nat-b (198.51.100.2) --+
+//
+// The routers masquerade (Linux keeps the source port when it can, as
+// endpoint-independent home routers do) and drop unsolicited inbound
+// connections instead of answering them with a reset, as home routers do.
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "libp2p/host/testing.h"
+#include "libp2p/protocols/identify.h"
+#include "libp2p/protocols/ping.h"
+#include "libp2p/relay/client.h"
+#include "libp2p/relay/holepunch.h"
+#include "libp2p/relay/service.h"
+#include "tests/support/netns.h"
+
+namespace libp2p {
+namespace {
+
+using namespace std::chrono_literals;
+using divi::testing::NetNs;
+
+// An io_context run by a thread inside a namespace: every socket its
+// coroutines open belongs to that namespace.
+class NsThread {
+ public:
+  explicit NsThread(const NetNs* ns) : thread_([this, ns] { ns->Within([this] { io_.run(); }); }) {}
+  ~NsThread() {
+    work_.reset();
+    thread_.join();
+  }
+
+  template <typename F>
+  auto Call(F body) {
+    using T = typename decltype(body())::value_type;
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io_, std::move(body), asio::use_future).get();
+    } else {
+      std::optional<T> out;
+      asio::co_spawn(
+          io_, [&]() -> awaitable<void> { out.emplace(co_await body()); }, asio::use_future)
+          .get();
+      return std::move(*out);
+    }
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+// One of our nodes as the engine assembles it for NAT traversal, or (relay)
+// the network's relay.
+struct Node {
+  Node(NsThread& t, const char* listen, bool relay = false) : thread(t) {
+    thread.Call([&]() -> awaitable<void> {
+      HostOptions options;
+      options.listen_addrs = {*Multiaddr::FromString(listen)};
+      auto h = NewHost(thread.executor(), std::move(options));
+      EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().message());
+      if (!h) co_return;
+      host = std::move(*h);
+      identify = std::make_unique<IdentifyService>(*host);
+      ping = std::make_unique<PingService>(*host);
+      if (relay) {
+        service = std::make_unique<RelayService>(*host);
+      } else {
+        client = std::make_unique<RelayClient>(*host);
+        punch = std::make_unique<HolePunchService>(*host);
+      }
+    });
+  }
+  ~Node() {
+    if (host) thread.Call([&]() -> awaitable<void> { co_await host->Close(); });
+    service.reset();
+    punch.reset();
+    client.reset();
+    ping.reset();
+    identify.reset();
+    host.reset();
+  }
+
+  NsThread& thread;
+  std::unique_ptr<Host> host;
+  std::unique_ptr<IdentifyService> identify;
+  std::unique_ptr<PingService> ping;
+  std::unique_ptr<RelayClient> client;
+  std::unique_ptr<HolePunchService> punch;
+  std::unique_ptr<RelayService> service;
+};
+
+class NatInternet : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    DIVI_REQUIRE_NETNS();
+    if (GetParam() && access(RELAY_PEER_DIR "/node_modules/libp2p", F_OK) != 0) {
+      GTEST_SKIP() << "js-libp2p is not installed (npm ci in tests/interop)";
+    }
+    sw_.emplace("sw");
+    relay_.emplace("relay");
+    nat_a_.emplace("nata");
+    nat_b_.emplace("natb");
+    a_.emplace("a");
+    b_.emplace("b");
+    for (auto* ns : {&*sw_, &*relay_, &*nat_a_, &*nat_b_, &*a_, &*b_}) ASSERT_TRUE(ns->ok());
+    using divi::testing::Attach;
+    using divi::testing::Link;
+    ASSERT_TRUE(divi::testing::AddBridge(*sw_, "br0"));
+    ASSERT_TRUE(Attach(*relay_, "eth0", "198.51.100.10/24", *sw_, "br0", "p-relay"));
+    ASSERT_TRUE(Attach(*nat_a_, "wan", "198.51.100.1/24", *sw_, "br0", "p-nata"));
+    ASSERT_TRUE(Attach(*nat_b_, "wan", "198.51.100.2/24", *sw_, "br0", "p-natb"));
+    ASSERT_TRUE(Link(*a_, "eth0", "10.0.1.2/24", *nat_a_, "lan", "10.0.1.1/24"));
+    ASSERT_TRUE(Link(*b_, "eth0", "10.0.2.2/24", *nat_b_, "lan", "10.0.2.1/24"));
+    ASSERT_TRUE(a_->DefaultRoute("10.0.1.1"));
+    ASSERT_TRUE(b_->DefaultRoute("10.0.2.1"));
+    for (auto* router : {&*nat_a_, &*nat_b_}) {
+      ASSERT_TRUE(router->EnableForwarding());
+      ASSERT_TRUE(router->Masquerade("wan"));
+      ASSERT_EQ(router->Run({"nft", "add", "table", "ip", "divifw"}), 0);
+      ASSERT_EQ(router->Run(
+                    {"nft", "add", "chain", "ip", "divifw", "in", "{ type filter hook input priority 0 ; }"}),
+                0);
+      ASSERT_EQ(router->Run({"nft", "add", "rule", "ip", "divifw", "in", "iifname", "wan", "ct", "state",
+                             "new", "drop"}),
+                0);
+    }
+    ASSERT_EQ(a_->Run({"ping", "-c1", "-W2", "198.51.100.10"}), 0);
+    ASSERT_EQ(b_->Run({"ping", "-c1", "-W2", "198.51.100.10"}), 0);
+  }
+
+  void TearDown() override {
+    if (js_) {
+      js_->CloseStdin();
+      js_->Wait(10s);
+      js_.reset();
+    }
+  }
+
+  std::optional<NetNs> sw_, relay_, nat_a_, nat_b_, a_, b_;
+  std::unique_ptr<divi::testing::Process> js_;
+};
+
+TEST_P(NatInternet, RelayedThenHolePunched) {
+  NsThread relay_thread(&*relay_), a_thread(&*a_), b_thread(&*b_);
+  std::unique_ptr<Node> ours;
+  AddrInfo relay_info;
+  if (GetParam()) {
+    js_ = std::make_unique<divi::testing::Process>(
+        relay_->Exec({"node", RELAY_PEER_DIR "/relay_peer.mjs", "relay", "/ip4/198.51.100.10/tcp/4001"}));
+    auto hello = js_->ReadLine(30s);
+    ASSERT_TRUE(hello.has_value()) << "the js relay did not start";
+    auto j = nlohmann::json::parse(*hello);
+    relay_info.id = *PeerId::FromString(j["id"].get<std::string>());
+    relay_info.addrs = {*Multiaddr::FromString("/ip4/198.51.100.10/tcp/4001")};
+  } else {
+    ours = std::make_unique<Node>(relay_thread, "/ip4/198.51.100.10/tcp/4001", true);
+    ASSERT_TRUE(ours->host);
+    relay_info = {ours->host->id(), ours->host->ListenAddrs()};
+  }
+
+  Node a(a_thread, "/ip4/0.0.0.0/tcp/4001"), b(b_thread, "/ip4/0.0.0.0/tcp/4001");
+  ASSERT_TRUE(a.host && b.host);
+
+  // b reserves a slot and is known to a only by its relayed addresses.
+  auto rsvp = b.thread.Call([&]() { return b.client->Reserve(relay_info); });
+  ASSERT_TRUE(rsvp.ok()) << rsvp.error().message();
+  auto relayed = RelayedAddrs(*rsvp);
+  ASSERT_FALSE(relayed.empty());
+  // The relay saw b at its router's address, on the port b listens on.
+  auto b_seen = b.thread.Call([&]() -> awaitable<std::vector<Multiaddr>> {
+    co_await testing::Eventually([&] { return !b.punch->LocalAddrs().empty(); });
+    co_return b.punch->LocalAddrs();
+  });
+  ASSERT_FALSE(b_seen.empty());
+  EXPECT_EQ(b_seen[0].ToString(), "/ip4/198.51.100.2/tcp/4001");
+
+  auto start = Clock::now();
+  auto first = a.thread.Call([&]() -> awaitable<divi::Result<std::string>> {
+    AddrInfo info{b.host->id(), relayed};
+    if (auto st = co_await a.host->Connect(info); !st) co_return st.error();
+    auto conn = a.host->BestConnection(b.host->id());
+    if (!conn) co_return divi::Error("no connection");
+    std::string remote = conn->remote_addr().ToString();
+    auto rtt = co_await Ping(*a.host, b.host->id(), 1);
+    if (!rtt) co_return rtt.error();
+    co_return remote;
+  });
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto first_addr = Multiaddr::FromString(*first);
+  ASSERT_TRUE(first_addr.ok());
+  EXPECT_TRUE(IsRelay(*first_addr)) << *first;
+
+  // b was reached through the relay, so b starts the hole punch; a ends up
+  // with a direct connection that new streams use.
+  auto direct = a.thread.Call([&]() -> awaitable<divi::Result<std::string>> {
+    bool ok = co_await testing::Eventually(
+        [&] {
+          auto best = a.host->BestConnection(b.host->id());
+          return best && !best->IsRelayed();
+        },
+        60s);
+    if (!ok) co_return divi::Error("no direct connection");
+    auto conn = a.host->BestConnection(b.host->id());
+    std::string remote = conn->remote_addr().ToString();
+    auto rtt = co_await Ping(*a.host, b.host->id(), 3);
+    if (!rtt) co_return rtt.error();
+    co_return remote;
+  });
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(*direct, "/ip4/198.51.100.2/tcp/4001");
+  RecordProperty("first_contact_to_direct_ms", static_cast<int>(elapsed.count()));
+  std::printf("first contact to direct connection: %lld ms\n", static_cast<long long>(elapsed.count()));
+
+  auto b_side = b.thread.Call([&]() -> awaitable<std::string> {
+    co_await testing::Eventually([&] {
+      auto best = b.host->BestConnection(a.host->id());
+      return best && !best->IsRelayed();
+    });
+    auto best = b.host->BestConnection(a.host->id());
+    co_return best ? best->remote_addr().ToString() : std::string();
+  });
+  EXPECT_EQ(b_side, "/ip4/198.51.100.1/tcp/4001");
+}
+
+INSTANTIATE_TEST_SUITE_P(Relays, NatInternet, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "JsRelay" : "OurRelay"; });
+
+}  // namespace
+}  // namespace libp2p
