@@ -31,4 +31,9 @@ pkg_check_modules(AYATANA QUIET IMPORTED_TARGET ayatana-appindicator3-0.1)
 add_library(divi_asio INTERFACE)
 target_compile_definitions(divi_asio INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
 target_link_libraries(divi_asio INTERFACE Threads::Threads)
+# asio 1.22 recognises clang's C++20 coroutines only through the old
+# coroutines-TS macro; clang 14 has the standard ones.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_definitions(divi_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 add_library(divi::asio ALIAS divi_asio)

@@ -11,6 +11,9 @@ if(DIVI_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     # Coverage for the fuzz targets, which link the fuzzer's own main.
     add_compile_options(-fsanitize=fuzzer-no-link)
+    # clang 14 fails on coroutines ("Cannot represent a difference across
+    # sections") when the function sanitizer meets fuzzer coverage.
+    add_compile_options(-fno-sanitize=function)
     set(DIVI_FUZZ ON)
   endif()
 endif()
