@@ -13,12 +13,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +23,7 @@
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/holepunch.h"
 #include "libp2p/relay/service.h"
+#include "tests/support/io_thread.h"
 #include "tests/support/netns.h"
 
 namespace libp2p {
@@ -37,36 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using divi::testing::NetNs;
 
-// An io_context run by a thread inside a namespace: every socket its
-// coroutines open belongs to that namespace.
-class NsThread {
- public:
-  explicit NsThread(const NetNs* ns) : thread_([this, ns] { ns->Within([this] { io_.run(); }); }) {}
-  ~NsThread() {
-    work_.reset();
-    thread_.join();
-  }
-
-  template <typename F>
-  auto Call(F body) {
-    using T = typename decltype(body())::value_type;
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(body), asio::use_future).get();
-    } else {
-      std::optional<T> out;
-      asio::co_spawn(
-          io_, [&]() -> awaitable<void> { out.emplace(co_await body()); }, asio::use_future)
-          .get();
-      return std::move(*out);
-    }
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread thread_;
-};
+using NsThread = divi::testing::IoThread;
 
 // One of our nodes as the engine assembles it for NAT traversal, or (relay)
 // the network's relay.

@@ -4,13 +4,8 @@
 #include <unistd.h>
 
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "libp2p/host/host.h"
@@ -18,6 +13,7 @@
 #include "libp2p/protocols/ping.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/service.h"
+#include "tests/support/io_thread.h"
 #include "tests/support/process.h"
 
 namespace libp2p {
@@ -64,28 +60,17 @@ class RelayInterop : public ::testing::Test {
  protected:
   template <typename F>
   auto Call(F body) {
-    using T = typename decltype(body())::value_type;
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(body), asio::use_future).get();
-    } else {
-      std::optional<T> out;
-      asio::co_spawn(
-          io_, [&]() -> awaitable<void> { out.emplace(co_await body()); }, asio::use_future)
-          .get();
-      return std::move(*out);
-    }
+    return io_.Call(std::move(body));
   }
 
   void SetUp() override {
     if (access(RELAY_PEER_DIR "/node_modules/libp2p", F_OK) != 0) {
       GTEST_SKIP() << "js-libp2p is not installed (npm ci in tests/interop)";
     }
-    thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     if (host_) Call([this]() -> awaitable<void> { co_await host_->Close(); });
-    work_.reset();
-    if (thread_.joinable()) thread_.join();
+    io_.Stop();
     service_.reset();
     client_.reset();
     ping_.reset();
@@ -97,7 +82,7 @@ class RelayInterop : public ::testing::Test {
     Call([&]() -> awaitable<void> {
       HostOptions options;
       options.listen_addrs = {*Multiaddr::FromString("/ip4/127.0.0.1/tcp/0")};
-      auto h = NewHost(io_.get_executor(), std::move(options));
+      auto h = NewHost(io_.executor(), std::move(options));
       if (!h) co_return;
       host_ = std::move(*h);
       identify_ = std::make_unique<IdentifyService>(*host_);
@@ -107,9 +92,7 @@ class RelayInterop : public ::testing::Test {
     });
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::thread thread_;
+  divi::testing::IoThread io_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<IdentifyService> identify_;
   std::unique_ptr<PingService> ping_;
@@ -157,7 +140,7 @@ TEST_F(RelayInterop, WeReachJsThroughOurRelay) {
   Call([&]() -> awaitable<void> {
     HostOptions options;
     options.listen_addrs = {*Multiaddr::FromString("/ip4/127.0.0.1/tcp/0")};
-    auto h = NewHost(io_.get_executor(), std::move(options));
+    auto h = NewHost(io_.executor(), std::move(options));
     if (!h) co_return;
     dialer = std::move(*h);
     dialer_client = std::make_unique<RelayClient>(*dialer);
