@@ -141,6 +141,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Status JointNetwork(const std::string& uuid);
   Status CloseNetwork(const std::string& uuid);
   std::shared_ptr<CurrentNetwork> Cur() const;
+  // The status text of the last join answer ("online" when admitted).
+  std::string JoinStatus() const;
   std::vector<addPeerRoutesHelper> OldRoute() const;
 
   // Network look-ups.
@@ -212,6 +214,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<const Md> md_;  // what streamCtx carries
   std::shared_ptr<StreamCall> streamCli_;
   std::shared_ptr<CurrentNetwork> cur_;
+  std::string joinStatus_;
 
   std::mutex join_mu_;           // one join or close at a time
   mutable std::mutex route_mu_;  // OldRoute and the update being applied
