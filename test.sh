@@ -34,7 +34,7 @@ for leg in "${legs[@]}"; do
       cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
         -DDIVI_SANITIZE=ON -DDIVI_BENCHMARKS=OFF
-      cmake --build build-asan -j "$jobs"
+      cmake --build build-asan -j "$jobs" --target divi_unit_and_fuzz
       (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --output-on-failure -j "$jobs" -L 'unit|fuzz' --timeout 600)

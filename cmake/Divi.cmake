@@ -50,6 +50,9 @@ function(divi_test)
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${DIVI_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  if("unit" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY DIVI_UNIT_TARGETS ${A_NAME})
+  endif()
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -81,6 +84,7 @@ function(divi_fuzz)
   target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS})
+  set_property(GLOBAL APPEND PROPERTY DIVI_UNIT_TARGETS ${A_NAME})
   set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${A_NAME}_corpus)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}_work)
   file(MAKE_DIRECTORY ${work})
