@@ -35,12 +35,12 @@ function(divi_library)
   endif()
 endfunction()
 
-# divi_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
+# divi_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK lock])
 # A GoogleTest program; every case becomes a ctest test. Label "unit" (the
 # default) runs in the sanitizer leg too; "interop" and "e2e" need Node or
 # network namespaces and run only in the main build.
 function(divi_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -50,13 +50,19 @@ function(divi_test)
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${DIVI_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main)
+  # Cases sharing a lock never run at the same time (e.g. a program that
+  # refuses a second instance of itself).
+  set(_lock)
+  if(A_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   if("unit" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY DIVI_UNIT_TARGETS ${A_NAME})
   endif()
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${_lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -68,7 +68,12 @@ TEST(AutoRelay, AdvertisesRelayedAddressesUnlessPublic) {
     AutoRelayOptions ar;
     ar.boot_delay = std::chrono::milliseconds(10);
     Relaying s(ex, ar);
-    auto& [relay, service, state, node, client, source, autorelay] = s;
+    // Plain references: clang 14 cannot capture structured bindings.
+    auto& relay = s.relay;
+    auto& service = s.service;
+    auto& node = s.node;
+    auto& source = s.source;
+    auto& autorelay = s.autorelay;
     std::vector<EvtLocalAddressesUpdated> updates;
     auto sub = node->event_bus().Subscribe<EvtLocalAddressesUpdated>(
         [&](const EvtLocalAddressesUpdated& e) { updates.push_back(e); });
@@ -110,7 +115,12 @@ TEST(AutoRelay, WaitsForEnoughCandidates) {
     ar.min_candidates = 2;
     ar.poll_interval = std::chrono::milliseconds(20);
     Relaying s(ex, ar);
-    auto& [relay, service, state, node, client, source, autorelay] = s;
+    // Plain references: clang 14 cannot capture structured bindings.
+    auto& relay = s.relay;
+    auto& service = s.service;
+    auto& node = s.node;
+    auto& source = s.source;
+    auto& autorelay = s.autorelay;
     autorelay.Start();
     co_await testing::Sleep(std::chrono::milliseconds(200));
     EXPECT_EQ(service.reservations(), 0u);

@@ -82,7 +82,11 @@ class LinuxTUN final : public core::device::Device {
         nl_(std::move(nl)),
         events_nl_(std::move(events)),
         scratch_(kMaxPacket) {
-    event_thread_ = std::thread([this] { WatchEvents(); });
+    // The state to compare notifications with is read here, not on the
+    // thread: a thread that starts late would otherwise take an Up made in
+    // the meantime as its starting point and never report it.
+    std::optional<LinkInfo> first = QueryLink();
+    event_thread_ = std::thread([this, first] { WatchEvents(first); });
   }
   ~LinuxTUN() override { (void)Close(); }
 
@@ -416,8 +420,7 @@ class LinuxTUN final : public core::device::Device {
   }
 
   // The device's own thread: turns link notifications into events.
-  void WatchEvents() {
-    std::optional<LinkInfo> last = QueryLink();
+  void WatchEvents(std::optional<LinkInfo> last) {
     pollfd fds[2] = {{events_nl_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
     while (!closed_) {
       int r = poll(fds, 2, -1);
