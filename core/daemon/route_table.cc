@@ -65,7 +65,8 @@ void RouteIndex::Build(const std::vector<config::Peer>& peers,
     for (const auto& [p, prio] : peer.Routes) {
       if (!p.IsValid()) continue;
       auto& list = list_for(p);
-      auto at = std::find_if(list.begin(), list.end(), [&](const peerRoute& r) { return r.priority < prio; });
+      auto at = std::find_if(list.begin(), list.end(),
+                             [priority = prio](const peerRoute& r) { return r.priority < priority; });
       list.insert(at, peerRoute{peer.ID, prio});
     }
   }
