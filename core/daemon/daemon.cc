@@ -181,6 +181,8 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
 
   Status initDevice();
   void setRoutes();
+  void updatePeer(const std::string& id, const std::vector<util::Prefix>& addrs, const RouteMap& routes,
+                  const std::function<void(config::Peer&)>& change);
   awaitable<void> connectBootstraps(int n);
   awaitable<void> vpnHandler(std::shared_ptr<libp2p::Stream> s);
   std::shared_ptr<protocol::Peer> SessionFor(const libp2p::PeerId& id);
@@ -392,25 +394,26 @@ void DaemonImpl::setRoutes() {
 
 void DaemonImpl::AddPeerRoutes(const std::string& id, const std::vector<util::Prefix>& addrs,
                                const RouteMap& routes) {
-  if (closing()) return;
-  OnHost([&] {
-    std::lock_guard lock(members_);
-    bool found = false;
-    for (auto& p : cfg_->Peers) {
-      if (p.ID != id) continue;
-      found = true;
-      for (const auto& a : addrs) {
-        if (std::find(p.Addrs.begin(), p.Addrs.end(), a) == p.Addrs.end()) p.Addrs.push_back(a);
-      }
-      for (const auto& [r, prio] : routes) p.Routes[r] = prio;
+  updatePeer(id, addrs, routes, [&](config::Peer& p) {
+    for (const auto& a : addrs) {
+      if (std::find(p.Addrs.begin(), p.Addrs.end(), a) == p.Addrs.end()) p.Addrs.push_back(a);
     }
-    if (!found) cfg_->Peers.push_back({id, addrs, routes});
-    setRoutes();
+    for (const auto& [r, prio] : routes) p.Routes[r] = prio;
   });
 }
 
 void DaemonImpl::SetPeerRoutes(const std::string& id, const std::vector<util::Prefix>& addrs,
                                const RouteMap& routes) {
+  updatePeer(id, addrs, routes, [&](config::Peer& p) {
+    p.Addrs = addrs;
+    p.Routes = routes;
+  });
+}
+
+// Applies change to every member entry with this id (or adds the member),
+// then rebuilds the routes.
+void DaemonImpl::updatePeer(const std::string& id, const std::vector<util::Prefix>& addrs,
+                            const RouteMap& routes, const std::function<void(config::Peer&)>& change) {
   if (closing()) return;
   OnHost([&] {
     std::lock_guard lock(members_);
@@ -418,8 +421,7 @@ void DaemonImpl::SetPeerRoutes(const std::string& id, const std::vector<util::Pr
     for (auto& p : cfg_->Peers) {
       if (p.ID != id) continue;
       found = true;
-      p.Addrs = addrs;
-      p.Routes = routes;
+      change(p);
     }
     if (!found) cfg_->Peers.push_back({id, addrs, routes});
     setRoutes();
