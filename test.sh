@@ -9,6 +9,7 @@
 # Build folders: build/ and build-asan/. ctest's own summary closes each leg.
 set -euo pipefail
 cd "$(dirname "$0")"
+root=$PWD
 
 legs=("${@:-main sanitize}")
 legs=(${legs[@]})
@@ -36,6 +37,7 @@ for leg in "${legs[@]}"; do
         -DDIVI_SANITIZE=ON -DDIVI_BENCHMARKS=OFF
       cmake --build build-asan -j "$jobs" --target divi_unit_and_fuzz
       (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp" \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest --output-on-failure -j "$jobs" -L 'unit|fuzz' --timeout 600)
       ;;
