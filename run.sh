@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Installs what divi needs, builds it, and runs the product's main job.
-# For now the tree holds the foundation and the libp2p stack; this command
-# builds everything and says what it will run once the client is complete.
+# Installs what divi needs, builds the client and divi-server, and runs the
+# product's main job: a small divi network on this machine, in network
+# namespaces named dvdemo-* (scripts/demo/demo.sh says what it brings up).
+#
+#   ./run.sh           brings it up, shows it working, then waits; Ctrl-C
+#                      removes every namespace, process and file it made
+#   ./run.sh --once    the same, then exits (also DIVI_DEMO_ONCE=1); the exit
+#                      status says whether every step worked
+#
+# DIVI_BUILD_DIR chooses the build folder (./build).
 set -euo pipefail
 cd "$(dirname "$0")"
 bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
-cat <<MSG
-divi is built in ./build.
-The main job (divi-server and clients in network namespaces on this machine,
-joined through their management APIs) is not assembled yet; the components
-built so far are covered by ./test.sh.
-MSG
+BUILD_DIR=${DIVI_BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target rizavo-v2o-64zuz divi-server
+exec bash scripts/demo/demo.sh --build "$BUILD_DIR" "$@"

@@ -15,6 +15,8 @@ PKGS=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping iperf3 nftables miniupnpd-nftables
+  # the demo network of run.sh
+  curl jq openssl
   # firewall switching, NAT-type discovery and the tray
   ufw stun-server libayatana-appindicator3-dev xvfb
 )
