@@ -109,7 +109,7 @@ demo_cleanup() {
     ip netns del "${DEMO_NS[$i]}" 2>/dev/null
   done
   if [ -n "$DEMO_TMP" ] && [ -d "$DEMO_TMP" ]; then
-    if [ -n "${DEMO_KEEP_LOGS:-}" ]; then
+    if [ -n "${DIVI_DEMO_KEEP_LOGS:-}" ]; then
       echo "logs kept in $DEMO_TMP"
     else
       rm -rf "$DEMO_TMP"

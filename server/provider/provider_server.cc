@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +27,15 @@ void Reply(httplib::Response& res, int status, int code, const std::string& mess
 }
 
 }  // namespace
+
+std::string EchoAddress(const std::string& remote) {
+  // A dual-stack listener sees IPv4 callers as mapped IPv6 addresses.
+  constexpr std::string_view kMapped = "::ffff:";
+  if (remote.size() > kMapped.size() && remote.compare(0, kMapped.size(), kMapped) == 0 &&
+      remote.find('.') != std::string::npos)
+    return remote.substr(kMapped.size());
+  return remote;
+}
 
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& text) {
   auto colon = text.rfind(':');
@@ -104,6 +114,13 @@ void ProviderServer::Route() {
     auto record = store_.Get(key);
     if (!record) return Reply(res, 200, 1, fmt::format("no record for peer {}", key));
     Reply(res, 200, 0, "", std::move(*record));
+  });
+
+  // Public-address echo: the caller's address as this server sees it, as
+  // plain text. Clients behind a NAT learn their outside address from it.
+  http_->Get("/ip", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(EchoAddress(req.remote_addr), "text/plain");
   });
 }
 

@@ -1,7 +1,8 @@
 // The provider server: members post their current libp2p address record
 // (POST /provider/add, {"ID": ..., "Addrs": [...]}) and look up another
 // member's latest one (GET /provider/get?id=<peer ID>), over HTTPS. Answers
-// are {"code", "message", "data"} objects; code 0 is success.
+// are {"code", "message", "data"} objects; code 0 is success. GET /ip answers
+// the caller's own address as plain text (the clients' public-address lookup).
 #pragma once
 
 #include <cstddef>
@@ -49,6 +50,9 @@ class ProviderServer {
   std::thread thread_;
   int port_ = 0;
 };
+
+// The caller's address as /ip answers it: IPv4-mapped IPv6 written as IPv4.
+std::string EchoAddress(const std::string& remote);
 
 // "host:port" or "[v6]:port" → host and port; an error when malformed.
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& text);

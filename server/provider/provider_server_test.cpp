@@ -183,6 +183,43 @@ TEST_F(ProviderServerTest, ClientsThatDoNotTrustTheCAAreRefused) {
   EXPECT_EQ(res.error(), httplib::Error::SSLServerVerification);
 }
 
+TEST_F(ProviderServerTest, IpEchoAnswersTheCallersAddress) {
+  auto res = Client(server_->port())->Get("/ip");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "127.0.0.1");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+
+  // The same through a dual-stack listener: an IPv4 caller is still written
+  // as IPv4, an IPv6 caller as IPv6.
+  testing::TestPki dual({"IP:127.0.0.1", "IP:::1"});
+  ASSERT_TRUE(dual.ok());
+  ProviderServerOptions o;
+  o.listen = "[::]:0";
+  o.cert_file = dual.cert_file;
+  o.key_file = dual.key_file;
+  auto s = ProviderServer::Start(o);
+  if (!s.ok()) GTEST_SKIP() << "no IPv6 here: " << s.error().message();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    httplib::SSLClient c(host, (*s)->port());
+    c.set_ca_cert_path(dual.ca_file.c_str());
+    c.enable_server_certificate_verification(true);
+    auto r = c.Get("/ip");
+    ASSERT_TRUE(r) << host << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, host);
+  }
+}
+
+TEST(ProviderServerEcho, MappedAddressesAreWrittenAsIpv4) {
+  struct Case {
+    const char* remote;
+    const char* answer;
+  } cases[] = {{"::ffff:10.77.0.3", "10.77.0.3"}, {"::ffff:127.0.0.1", "127.0.0.1"},
+               {"10.77.0.3", "10.77.0.3"},        {"2001:db8::1", "2001:db8::1"},
+               {"::ffff:abcd", "::ffff:abcd"},    {"::1", "::1"}};
+  for (const auto& c : cases) EXPECT_EQ(EchoAddress(c.remote), c.answer) << c.remote;
+}
+
 TEST(ProviderServerStart, BadSettingsFail) {
   ProviderServerOptions o;
   o.listen = "127.0.0.1:0";
