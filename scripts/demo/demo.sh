@@ -222,6 +222,8 @@ show_members() {
       awk -F'\t' '{ printf "    %-12s %-14s %-7s %s %s\n", $1, $2, $3, $4, $5 }'
   done
 }
+say "the network as divi-server sees it (divi-server members $NET_ID)"
+"$SERVER" --db "$DB" members "$NET_ID" | sed 's/^/    /'
 say "member lists: address, mode, round trip, status, name"
 show_members
 say "routed subnets of the network (GET /coreRoute of c1; none in this demo)"
@@ -258,8 +260,8 @@ show_members
 # ---- where to look ------------------------------------------------------------
 say "public addresses: the IP echo the clients ask (GET https://$SRV_IP:8443/ip) and the NAT type (POST /stun)"
 for c in "${CLIENTS[@]}"; do
-  echo "    $c: $(in_ns "$c" curl -sS -m 5 --cacert "$DEMO_TMP/pki/ca.pem" "https://$SRV_IP:8443/ip")" \
-    " $(api "$c" POST /stun | jq -c .)"
+  echo "    $c: echo $(in_ns "$c" curl -sS -m 5 --cacert "$DEMO_TMP/pki/ca.pem" "https://$SRV_IP:8443/ip")," \
+    "STUN $(api "$c" POST /stun | jq -c .)"
 done
 
 say "the management APIs (loopback of each client's namespace, port $API_PORT)"
