@@ -6,6 +6,7 @@
 // Base58 text, the form the application stores in its own configuration.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,9 +72,12 @@ struct Config {
   std::vector<Peer> Peers;
   std::vector<mlog::CoreConfig> LogConfigs;
   int TUNFileDescriptor = 0;  // never serialized
+  // How long automatic relaying waits before its first reservation, so that
+  // the node can learn whether it is reachable by itself. Never serialized.
+  std::chrono::milliseconds RelayBootDelay{std::chrono::seconds(15)};
 
-  // The record as JSON, indented with tabs, without path and
-  // TUNFileDescriptor.
+  // The record as JSON, indented with tabs, without path,
+  // TUNFileDescriptor and RelayBootDelay.
   std::string ToJson() const;
   // Writes ToJson() to path, created or truncated, readable and writable by
   // its owner only (it holds the private key).

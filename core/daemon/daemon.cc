@@ -29,6 +29,8 @@
 #include "core/pkgs/util/ip.h"
 #include "core/protocol/packet.h"
 #include "core/protocol/peer.h"
+#include "libp2p/kad/dht.h"
+#include "libp2p/kad/discovery.h"
 #include "libp2p/protocols/mdns.h"
 #include "libp2p/protocols/ping.h"
 
@@ -215,6 +217,10 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   std::unique_ptr<device::Device> dev_;
   RelayList relays_;
   bool relaying_ = false;
+  std::shared_ptr<libp2p::AutoRelay> autorelay_;
+  std::shared_ptr<libp2p::nat::NatManager> nat_;
+  std::unique_ptr<libp2p::kad::Dht> dht_;
+  std::unique_ptr<libp2p::kad::RoutingDiscovery> discovery_;
   std::vector<libp2p::AddrInfo> bootstraps_;
 
   protocol::PacketQueue readFromDevChan_;
@@ -297,6 +303,8 @@ Status DaemonImpl::Init() {
   host_ = std::move(parts->host);
   services_ = std::move(parts->services);
   relaying_ = parts->relaying;
+  autorelay_ = std::move(parts->autorelay);
+  nat_ = std::move(parts->nat);
   hostThread_ = std::thread([this] { io_.run(); });
 
   auto st = OnHost([&]() -> Status {
@@ -317,8 +325,11 @@ Status DaemonImpl::Init() {
         if (auto info = ParsePeerAddr(text)) bootstraps_.push_back(std::move(*info));
       }
     }
-    // The DHT (with bootstraps_ as its bootstrap peers) and the discovery
-    // service over it are created here once the DHT component is built.
+    libp2p::kad::DhtOptions dopts;
+    dopts.bootstrap_peers = bootstraps_;
+    dht_ = std::make_unique<libp2p::kad::Dht>(*host_, std::move(dopts));
+    dht_->Start();
+    discovery_ = std::make_unique<libp2p::kad::RoutingDiscovery>(*dht_);
     if (cfg_->EnableMdns) {
       libp2p::MdnsOptions mo;
       mo.service_name = "_r2idezu._udp";
@@ -469,6 +480,13 @@ Status DaemonImpl::SetRelayList(const std::vector<std::string>& relays) {
     parsed.push_back(std::move(*info));
   }
   relays_.Set(std::move(parsed));
+  // Relaying reads the list again now rather than at its next poll. Posted,
+  // not awaited: the host may be closing.
+  if (relaying_ && !closing()) {
+    asio::post(io_, [this] {
+      if (autorelay_) autorelay_->Poke();
+    });
+  }
   return Status::Ok();
 }
 
@@ -842,6 +860,8 @@ Status DaemonImpl::Close() {
     devSeq_.fetch_add(1);
     devSeq_.notify_all();
     if (tunWriter_.joinable()) tunWriter_.join();
+    // Port mappings are removed while the host still listens.
+    if (nat_) nat_->Close();
     if (host_ && hostThread_.joinable()) {
       Await([](DaemonImpl* d) -> awaitable<void> {
         if (d->signals_) d->signals_->cancel();
@@ -856,7 +876,11 @@ Status DaemonImpl::Close() {
         d->id_.clear();
         d->addr_.clear();
         d->mdns_.reset();
-        d->services_.clear();
+        d->discovery_.reset();
+        d->dht_.reset();
+        d->autorelay_.reset();
+        // Last made, first gone: relaying uses the relay client.
+        while (!d->services_.empty()) d->services_.pop_back();
       }(this));
     }
     work_.reset();

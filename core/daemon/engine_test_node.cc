@@ -3,13 +3,15 @@
 //   divi-engine-test-node CONFIG.json
 //
 // CONFIG.json: {"key": "<Base58 key, optional>", "tun": "tun0", "addr": "10.77.0.1/32",
-// "listen": [...], "bootstraps": [...], "providers": [...]}. Prints
+// "listen": [...], "bootstraps": [...], "relays": [...], "relay_boot_delay_ms": N,
+// "providers": [...]}. Prints
 // "id <peer ID>" and "ready", then reads commands, one a line:
 //   add|set <id> <addr,...|-> <prefix=priority,...|->
 //   del <id>
 //   peer <multiaddr ending in /p2p/<id>>   (address learned, as mDNS would)
 //   state <id>        -> "state <text>"
 //   traffic           -> "traffic <rx> <tx>"
+//   addrs             -> "addrs <advertised multiaddr> ..."
 //   close             -> "closed threads=<n>", then exits
 // Log lines of the engine go to standard output too.
 #include <dirent.h>
@@ -19,6 +21,8 @@
 #include <sstream>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/config/config.h"
@@ -72,6 +76,9 @@ int main(int argc, char** argv) {
   cfg->ListenAddrs = j.at("listen").get<std::vector<std::string>>();
   cfg->Bootstraps = j.value("bootstraps", std::vector<std::string>{});
   cfg->ProviderServers = j.value("providers", std::vector<std::string>{});
+  cfg->Relays = j.value("relays", std::vector<std::string>{});
+  if (j.contains("relay_boot_delay_ms"))
+    cfg->RelayBootDelay = std::chrono::milliseconds(j.at("relay_boot_delay_ms").get<int>());
   cfg->LogConfigs = {{"console", "stdout", j.value("level", "info"), "text", false}};
   auto d = daemon::New(std::move(cfg));
   if (!d) {
@@ -114,6 +121,18 @@ int main(int argc, char** argv) {
     } else if (cmd == "traffic") {
       auto t = daemon->Traffic();
       std::cout << "traffic " << t.rx_bytes << " " << t.tx_bytes << std::endl;
+    } else if (cmd == "addrs") {
+      // The host's addresses are read on its own executor.
+      auto& host = daemon->Host();
+      auto addrs =
+          asio::co_spawn(
+              host.executor(),
+              [&host]() -> libp2p::awaitable<std::vector<libp2p::Multiaddr>> { co_return host.Addrs(); },
+              asio::use_future)
+              .get();
+      std::string out = "addrs";
+      for (const auto& a : addrs) out += " " + a.ToString();
+      std::cout << out << std::endl;
     } else if (cmd == "close") {
       (void)daemon->Close();
       daemon.reset();

@@ -1,7 +1,10 @@
 #include "core/daemon/host_builder.h"
 
+#include "libp2p/autonat/autonat.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
+#include "libp2p/relay/client.h"
+#include "libp2p/relay/holepunch.h"
 
 namespace divi::core::daemon {
 
@@ -45,17 +48,51 @@ Result<HostParts> BuildHost(const asio::any_io_executor& ex, const config::Confi
   bool relaying = !parsed.empty();
   relays.Set(std::move(parsed));
 
+  // Advertised addresses: the mapped ones first, then, while we are not
+  // publicly reachable, the relayed ones.
+  std::shared_ptr<libp2p::nat::NatManager> nat;
+  if (cfg.EnableNATMap) {
+    libp2p::nat::NatOptions no;
+    no.enabled = true;
+    nat = std::make_shared<libp2p::nat::NatManager>(no);
+    opts.addrs_factory = nat->MakeAddrsFactory(std::move(opts.addrs_factory));
+  }
+  std::shared_ptr<libp2p::RelayAddrsState> relayState;
+  if (relaying) {
+    relayState = std::make_shared<libp2p::RelayAddrsState>();
+    opts.addrs_factory = relayState->Factory(std::move(opts.addrs_factory));
+  }
+
   auto host = libp2p::NewHost(ex, std::move(opts));
   if (!host) return host.error();
   HostParts parts;
   parts.host = std::move(*host);
+  libp2p::Host& h = *parts.host;
   parts.relaying = relaying;
-  parts.services.push_back(std::make_shared<libp2p::IdentifyService>(*parts.host));
-  parts.services.push_back(std::make_shared<libp2p::PingService>(*parts.host));
-  // Circuit relay client with automatic relaying (candidates from
-  // relays.Candidates, boot delay 15 s, at least one candidate), hole
-  // punching and NAT port mapping (cfg.EnableNATMap) join here as services of
-  // the host once their components are part of the build.
+  parts.services.push_back(std::make_shared<libp2p::IdentifyService>(h));
+  parts.services.push_back(std::make_shared<libp2p::PingService>(h));
+  parts.services.push_back(std::make_shared<libp2p::HolePunchService>(h));
+  // Reachability: we ask peers to dial us back, and answer their requests.
+  parts.services.push_back(std::make_shared<libp2p::autonat::Server>(h));
+  auto autonat = std::make_shared<libp2p::autonat::Client>(h);
+  autonat->Start();
+  parts.services.push_back(autonat);
+  if (relaying) {
+    auto client = std::make_shared<libp2p::RelayClient>(h);
+    parts.services.push_back(client);
+    libp2p::AutoRelayOptions ro;
+    // Read whole at every call, so a replaced list takes effect at the next.
+    ro.peer_source = [&relays](size_t n) { return relays.Candidates(n); };
+    ro.boot_delay = cfg.RelayBootDelay;
+    ro.min_candidates = 1;
+    parts.autorelay = std::make_shared<libp2p::AutoRelay>(h, *client, relayState, std::move(ro));
+    parts.autorelay->Start();
+    parts.services.push_back(parts.autorelay);
+  }
+  if (nat) {
+    nat->Start(h);
+    parts.nat = nat;
+  }
   return parts;
 }
 

@@ -15,6 +15,8 @@
 #include "core/mlog/logger.h"
 #include "libp2p/crypto/addr_info.h"
 #include "libp2p/host/host.h"
+#include "libp2p/nat/nat.h"
+#include "libp2p/relay/autorelay.h"
 
 namespace divi::core::daemon {
 
@@ -44,14 +46,23 @@ Result<libp2p::AddrInfo> ParsePeerAddr(const std::string& text);
 
 struct HostParts {
   std::unique_ptr<libp2p::Host> host;
-  // Services that live as long as the host (ping, identify, relaying, ...),
-  // destroyed after the host closed.
+  // Services that live as long as the host (ping, identify, hole punching,
+  // relaying, AutoNAT, ...), in the order they were made; destroyed last to
+  // first after the host closed.
   std::vector<std::shared_ptr<void>> services;
+  // Set when at least one relay parsed: automatic relaying runs, and Poke
+  // makes it read the relay list again (on the host's executor).
+  std::shared_ptr<libp2p::AutoRelay> autorelay;
+  // Set when port mapping is on; Close it before the host closes.
+  std::shared_ptr<libp2p::nat::NatManager> nat;
   bool relaying = false;
 };
 
-// Creates the host for `cfg` with `key`. Unparsable relays are logged and
-// skipped; the parsed ones go to `relays`.
+// Creates the host for `cfg` with `key`, with hole punching, AutoNAT,
+// automatic relaying over `relays` (when at least one relay parses) and
+// port mapping (cfg.EnableNATMap). Unparsable relays are logged and
+// skipped; the parsed ones go to `relays`, which must outlive the host. The
+// services' tasks are started on the host's executor; they run once it runs.
 Result<HostParts> BuildHost(const asio::any_io_executor& ex, const config::Config& cfg,
                             const libp2p::PrivateKey& key, RelayList& relays, const mlog::Logger& log);
 

@@ -24,6 +24,7 @@
 #include "libp2p/relay/holepunch.h"
 #include "libp2p/relay/service.h"
 #include "tests/support/io_thread.h"
+#include "tests/support/nat_internet.h"
 #include "tests/support/netns.h"
 
 namespace libp2p {
@@ -81,36 +82,7 @@ class NatInternet : public ::testing::TestWithParam<bool> {
     if (GetParam() && access(RELAY_PEER_DIR "/node_modules/libp2p", F_OK) != 0) {
       GTEST_SKIP() << "js-libp2p is not installed (npm ci in tests/interop)";
     }
-    sw_.emplace("sw");
-    relay_.emplace("relay");
-    nat_a_.emplace("nata");
-    nat_b_.emplace("natb");
-    a_.emplace("a");
-    b_.emplace("b");
-    for (auto* ns : {&*sw_, &*relay_, &*nat_a_, &*nat_b_, &*a_, &*b_}) ASSERT_TRUE(ns->ok());
-    using divi::testing::Attach;
-    using divi::testing::Link;
-    ASSERT_TRUE(divi::testing::AddBridge(*sw_, "br0"));
-    ASSERT_TRUE(Attach(*relay_, "eth0", "198.51.100.10/24", *sw_, "br0", "p-relay"));
-    ASSERT_TRUE(Attach(*nat_a_, "wan", "198.51.100.1/24", *sw_, "br0", "p-nata"));
-    ASSERT_TRUE(Attach(*nat_b_, "wan", "198.51.100.2/24", *sw_, "br0", "p-natb"));
-    ASSERT_TRUE(Link(*a_, "eth0", "10.0.1.2/24", *nat_a_, "lan", "10.0.1.1/24"));
-    ASSERT_TRUE(Link(*b_, "eth0", "10.0.2.2/24", *nat_b_, "lan", "10.0.2.1/24"));
-    ASSERT_TRUE(a_->DefaultRoute("10.0.1.1"));
-    ASSERT_TRUE(b_->DefaultRoute("10.0.2.1"));
-    for (auto* router : {&*nat_a_, &*nat_b_}) {
-      ASSERT_TRUE(router->EnableForwarding());
-      ASSERT_TRUE(router->Masquerade("wan"));
-      ASSERT_EQ(router->Run({"nft", "add", "table", "ip", "divifw"}), 0);
-      ASSERT_EQ(router->Run(
-                    {"nft", "add", "chain", "ip", "divifw", "in", "{ type filter hook input priority 0 ; }"}),
-                0);
-      ASSERT_EQ(router->Run({"nft", "add", "rule", "ip", "divifw", "in", "iifname", "wan", "ct", "state",
-                             "new", "drop"}),
-                0);
-    }
-    ASSERT_EQ(a_->Run({"ping", "-c1", "-W2", "198.51.100.10"}), 0);
-    ASSERT_EQ(b_->Run({"ping", "-c1", "-W2", "198.51.100.10"}), 0);
+    ASSERT_EQ(net_.Build(), "");
   }
 
   void TearDown() override {
@@ -121,17 +93,17 @@ class NatInternet : public ::testing::TestWithParam<bool> {
     }
   }
 
-  std::optional<NetNs> sw_, relay_, nat_a_, nat_b_, a_, b_;
+  divi::testing::NatInternet net_;
   std::unique_ptr<divi::testing::Process> js_;
 };
 
 TEST_P(NatInternet, RelayedThenHolePunched) {
-  NsThread relay_thread(&*relay_), a_thread(&*a_), b_thread(&*b_);
+  NsThread relay_thread(&*net_.relay), a_thread(&*net_.a), b_thread(&*net_.b);
   std::unique_ptr<Node> ours;
   AddrInfo relay_info;
   if (GetParam()) {
     js_ = std::make_unique<divi::testing::Process>(
-        relay_->Exec({"node", RELAY_PEER_DIR "/relay_peer.mjs", "relay", "/ip4/198.51.100.10/tcp/4001"}));
+        net_.relay->Exec({"node", RELAY_PEER_DIR "/relay_peer.mjs", "relay", "/ip4/198.51.100.10/tcp/4001"}));
     auto hello = js_->ReadLine(30s);
     ASSERT_TRUE(hello.has_value()) << "the js relay did not start";
     auto j = nlohmann::json::parse(*hello);

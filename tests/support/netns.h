@@ -99,11 +99,16 @@ class NetNs {
   }
   // Source NAT (masquerade) for everything leaving through out_if: this
   // namespace becomes a home router for the others behind it.
-  bool Masquerade(const std::string& out_if) const {
+  // With random_ports every connection leaves from a port of its own, as a
+  // symmetric NAT does; otherwise the source port is kept where it can be
+  // (an endpoint-independent mapping).
+  bool Masquerade(const std::string& out_if, bool random_ports = false) const {
+    std::vector<std::string> rule{"nft", "add", "rule", "ip", "divinat", "post", "oifname", out_if, "masquerade"};
+    if (random_ports) rule.push_back("fully-random");
     return Run({"nft", "add", "table", "ip", "divinat"}) == 0 &&
            Run({"nft", "add", "chain", "ip", "divinat", "post",
                 "{ type nat hook postrouting priority 100 ; }"}) == 0 &&
-           Run({"nft", "add", "rule", "ip", "divinat", "post", "oifname", out_if, "masquerade"}) == 0;
+           Run(std::move(rule)) == 0;
   }
   bool DefaultRoute(const std::string& via) const {
     return Ip({"route", "replace", "default", "via", via}) == 0;
