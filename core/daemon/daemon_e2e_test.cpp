@@ -1,6 +1,10 @@
 // Engines in network namespaces on one bridged segment, with real TUN
 // devices, driven through divi-engine-test-node.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -244,15 +248,37 @@ TEST_F(EngineTest, CloseLeavesNoInterfaceRouteOrThread) {
   EXPECT_EQ(routes.output.find("10.77."), std::string::npos) << routes.output;
 }
 
-// Disabled: the overflow warning does not show reliably yet (a session for an
-// unreachable member seems to drain its queue while it retries); to be looked
-// into with the session's queue handling.
-TEST_F(EngineTest, DISABLED_UnreachableMemberOverflowsAloneAndCloseLeavesNothing) {
+// Sends n small UDP datagrams to dst:9 from inside ns without waiting for
+// anything back (ping slows to a few dozen packets a second when no reply
+// comes, far too few to fill a member's queue).
+int SendDatagrams(const NetNs& ns, const std::string& dst, int n) {
+  return ns.Within([&]() -> int {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, dst.c_str(), &to.sin_addr);
+    const char data[16] = {};
+    int sent = 0;
+    for (int i = 0; i < n; ++i) {
+      if (sendto(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof data)
+        ++sent;
+      // Paced so that the device's own queue (500 packets) does not overflow
+      // before the engine has read them.
+      if (i % 100 == 99) std::this_thread::sleep_for(2ms);
+    }
+    close(fd);
+    return sent;
+  });
+}
+
+TEST_F(EngineTest, UnreachableMemberOverflowsAloneAndCloseLeavesNothing) {
   auto a = Start(0), b = Start(1);
   a->AddMember(*b);
   b->AddMember(*a);
   a->Command(std::string("add ") + kGhost + " 10.77.0.9/32 -");
-  EXPECT_NE(ns_[0]->Run({"ping", "-q", "-c", "2500", "-i", "0", "-w", "8", "-s", "16", "10.77.0.9"}), 0);
+  EXPECT_EQ(SendDatagrams(*ns_[0], "10.77.0.9", 2500), 2500);
   EXPECT_TRUE(
       a->Logged("[routineWriteToNode] drop packet: 10.77.0.9, because the sending queue is already full"));
   EXPECT_EQ(Ping(0, b->vpn()), 0);

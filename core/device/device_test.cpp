@@ -79,7 +79,7 @@ TEST_F(DeviceTest, CreatesTheNamedInterfaceWithItsMTU) {
   EXPECT_EQ(*mtu, 1380);
   EXPECT_NE(Ip({"link", "show", kIf}).find("mtu 1380"), std::string::npos);
   EXPECT_GE(dev_->File(), 0);
-  EXPECT_EQ(dev_->BatchSize(), 1u);
+  EXPECT_GT(dev_->BatchSize(), 1u);
 
   // No MTU asked: the usual tunnel MTU.
   auto other = Create("dvt1", 0);
@@ -378,6 +378,47 @@ TEST_F(DeviceTest, TrafficToARoutedSubnetComesOutOfTheDevice) {
     }
     EXPECT_TRUE(found);
   }
+}
+
+// Packets that queued up while nobody read come out of one Read, each in its
+// own buffer; a batch smaller than the queue leaves the rest for the next.
+TEST_F(DeviceTest, OneReadTakesEveryQueuedPacket) {
+  ASSERT_TRUE(dev_->AddAddress(P("10.60.0.1/24")).ok());
+  ASSERT_TRUE(dev_->Up().ok());
+  ASSERT_TRUE(dev_->AddRoute(P("10.61.0.0/24"), 100).ok());
+  constexpr int kSent = 5;
+  bool sent = ns_->Within([&] {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5000);
+    inet_pton(AF_INET, "10.61.0.9", &to.sin_addr);
+    bool ok = true;
+    for (int i = 0; i < kSent; ++i) {
+      char payload[8] = {'p', 'k', 't', char('0' + i)};
+      ok = ok && sendto(s, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 8;
+    }
+    close(s);
+    return ok;
+  });
+  ASSERT_TRUE(sent);
+  std::vector<std::vector<uint8_t>> in(16, std::vector<uint8_t>(2016));
+  std::vector<std::span<uint8_t>> bufs(in.begin(), in.end());
+  std::vector<size_t> sizes(bufs.size());
+  // The datagrams in order, from the first batch and the next.
+  std::string seen;
+  auto take = [&](size_t room) {
+    BatchResult r = dev_->Read(std::span(bufs).first(room), sizes, 16);
+    EXPECT_TRUE(r.status.ok());
+    for (size_t i = 0; i < r.count; ++i) {
+      const uint8_t* p = in[i].data() + 16;
+      if (sizes[i] == 20 + 8 + 8 && p[9] == 17) seen += char(p[31]);
+    }
+    return r.count;
+  };
+  EXPECT_EQ(take(3), 3u);
+  EXPECT_GE(take(bufs.size()), 2u);
+  EXPECT_EQ(seen, "01234");
 }
 
 TEST_F(DeviceTest, CloseEndsABlockedReadAndRemovesTheInterface) {

@@ -44,6 +44,8 @@ constexpr size_t kRequestSize = 512;
 // Room for the largest packet the kernel can hand over; what does not fit in
 // the caller's buffer lands here and is cut off.
 constexpr size_t kMaxPacket = 65535;
+// Packets one Read may take.
+constexpr size_t kReadBatch = 64;
 
 Error ClosedError() { return Error("device is closed", EBADF); }
 
@@ -137,7 +139,9 @@ class LinuxTUN final : public core::device::Device {
     return addrs_;
   }
 
-  size_t BatchSize() const override { return 1; }
+  // Packets taken per Read: one wake-up of the reader drains what the
+  // kernel queued meanwhile, up to this many.
+  size_t BatchSize() const override { return kReadBatch; }
 
   Status Close() override {
     if (closed_.exchange(true)) return {};
@@ -247,17 +251,25 @@ class LinuxTUN final : public core::device::Device {
     if (offset >= bufs[0].size()) return {0, Error("offset leaves no room for a packet", EINVAL)};
     std::shared_lock io(io_mu_);
     if (closed_) return {0, ClosedError()};
-    iovec iov[2] = {{bufs[0].data() + offset, bufs[0].size() - offset}, {scratch_.data(), scratch_.size()}};
-    for (;;) {
+    const size_t want = std::min({bufs.size(), sizes.size(), kReadBatch});
+    size_t count = 0;
+    while (count < want) {
+      if (offset >= bufs[count].size()) break;
+      // The scratch space takes what does not fit, so a long packet is cut
+      // instead of staying in the queue.
+      iovec iov[2] = {{bufs[count].data() + offset, bufs[count].size() - offset},
+                      {scratch_.data(), scratch_.size()}};
       ssize_t n = readv(fd_, iov, 2);
       if (n >= 0) {
-        sizes[0] = std::min(static_cast<size_t>(n), iov[0].iov_len);
-        return {1, {}};
+        sizes[count++] = std::min(static_cast<size_t>(n), iov[0].iov_len);
+        continue;
       }
       if (errno == EINTR) continue;
+      if (count > 0) break;  // EAGAIN or an error after some packets: hand those over first
       if (errno != EAGAIN) return {0, ErrnoError(errno)};
       if (Status s = Wait(POLLIN); !s.ok()) return {0, s};
     }
+    return {count, {}};
   }
 
   BatchResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) override {
