@@ -11,7 +11,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
-ninja -C "$build" -j2 core_daemon_nat_e2e_test divi-engine-test-node >/dev/null
+ninja -C "$build" -j2 core_daemon_nat_e2e_test divi-engine-test-node | tail -n 1
 "$build/core/daemon/core_daemon_nat_e2e_test" --gtest_also_run_disabled_tests \
   --gtest_filter='Nat/EngineNatTest.RelayThenDirectWherePunchable/EndpointIndependent:Nat/EngineNatTest.DISABLED_RelayedThroughput/Symmetric' |
   grep '^engine:'

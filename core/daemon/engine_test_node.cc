@@ -12,6 +12,7 @@
 //   state <id>        -> "state <text>"
 //   traffic           -> "traffic <rx> <tx>"
 //   addrs             -> "addrs <advertised multiaddr> ..."
+//   relays <multiaddr,...> -> "ok" or "error <text>" (SetRelayList)
 //   close             -> "closed threads=<n>", then exits
 // Log lines of the engine go to standard output too.
 #include <dirent.h>
@@ -121,6 +122,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "traffic") {
       auto t = daemon->Traffic();
       std::cout << "traffic " << t.rx_bytes << " " << t.tx_bytes << std::endl;
+    } else if (cmd == "relays") {
+      auto st = daemon->SetRelayList(Split(id, ','));
+      std::cout << (st ? "ok" : "error " + st.error().message()) << std::endl;
     } else if (cmd == "addrs") {
       // The host's addresses are read on its own executor.
       auto& host = daemon->Host();

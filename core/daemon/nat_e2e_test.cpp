@@ -52,6 +52,9 @@ struct Relay {
     host.reset();
     thread.Stop();
   }
+  size_t reservations() {
+    return thread.Call([&]() -> libp2p::awaitable<size_t> { co_return service->reservations(); });
+  }
   size_t circuits() {
     return thread.Call([&]() -> libp2p::awaitable<size_t> { co_return service->circuits(); });
   }
@@ -198,6 +201,42 @@ TEST_P(EngineNatTest, DISABLED_RelayedThroughput) {
   double bps = j["end"]["sum_received"]["bits_per_second"].get<double>();
   std::printf("engine: relayed throughput: %.1f MB/s\n", bps / 8 / 1e6);
   EXPECT_EQ(a_->Command("state " + b_->id(), "state "), "state relay");
+}
+
+// A relay list replaced at run time is what relaying uses from then on, at
+// once rather than at its next poll; a list with a bad entry changes nothing.
+TEST(EngineRelayList, ReplacedListIsUsed) {
+  DIVI_REQUIRE_NETNS();
+  setenv("DIVI_PROVIDER_SERVERS", "https://127.0.0.1:9", 1);
+  divi::testing::NatInternet net;
+  divi::testing::NatInternet::Options o;
+  o.public_net = "203.0.113";
+  ASSERT_EQ(net.Build(o), "");
+  Relay relay(*net.relay, "/ip4/" + net.RelayIp() + "/tcp/4001");
+  ASSERT_TRUE(relay.host);
+  std::string good = "/ip4/" + net.RelayIp() + "/tcp/4001/p2p/" + relay.host->id().ToString();
+  // Nobody listens on port 9 of the relay's machine.
+  std::string dead = "/ip4/" + net.RelayIp() + "/tcp/9/p2p/" + std::string(testing::kGhost);
+  nlohmann::json extra = {{"listen", {"/ip4/0.0.0.0/tcp/4001"}},
+                          {"relays", {dead}},
+                          {"bootstraps", {good}},
+                          {"relay_boot_delay_ms", 200}};
+  Node a(*net.a, "a", "10.0.1.2", "10.77.0.1/32", extra);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(a.Command("addrs", "addrs").find("p2p-circuit"), std::string::npos);
+  EXPECT_EQ(a.Command("relays " + good + ",not-an-address", "error ").find("error "), 0u);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(a.Command("addrs", "addrs").find("p2p-circuit"), std::string::npos);
+
+  ASSERT_EQ(a.Command("relays " + good), "ok");
+  std::string relayed;
+  for (auto end = Clock::now() + 10s; Clock::now() < end && relayed.empty();
+       std::this_thread::sleep_for(200ms)) {
+    std::string line = a.Command("addrs", "addrs");
+    if (line.find(good + "/p2p-circuit") != std::string::npos) relayed = line;
+  }
+  EXPECT_FALSE(relayed.empty()) << "no reservation on the new relay";
+  EXPECT_EQ(relay.reservations(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nat, EngineNatTest, ::testing::Values(false, true),
