@@ -18,14 +18,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
-#include <fmt/format.h>
 
 #include "libp2p/host/host.h"
 #include "libp2p/log/log.h"
+#include "libp2p/protocols/echo.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/mdns.h"
 #include "libp2p/protocols/perf.h"
@@ -34,8 +35,6 @@
 namespace {
 
 using namespace libp2p;
-
-constexpr std::string_view kEchoProtocol = "/divi/echo/1.0.0";
 
 struct Args {
   std::string command;
@@ -66,17 +65,6 @@ int Usage() {
   return 2;
 }
 
-awaitable<void> Echo(std::shared_ptr<Stream> s) {
-  std::array<uint8_t, 16 * 1024> buf;
-  for (;;) {
-    auto n = co_await s->ReadSome(buf);
-    if (!n || *n == 0) break;
-    auto written = co_await s->Write(BytesView(buf.data(), *n));
-    if (!written.ok()) co_return;
-  }
-  co_await s->Close();
-}
-
 // The host and services every command uses.
 struct Node {
   std::unique_ptr<Host> host;
@@ -95,7 +83,7 @@ struct Node {
     n.identify = std::make_unique<IdentifyService>(*n.host);
     n.ping = std::make_unique<PingService>(*n.host);
     n.perf = std::make_unique<PerfService>(*n.host);
-    n.host->SetStreamHandler(std::string(kEchoProtocol), Echo);
+    n.host->SetStreamHandler(std::string(kEchoProtocol), EchoHandler);
     return n;
   }
 };
@@ -133,7 +121,8 @@ awaitable<int> Listen(const Args& args, asio::any_io_executor ex) {
     co_return 1;
   }
   Print("peer id: " + node->host->id().ToString());
-  for (const auto& a : node->host->Addrs()) Print("listening on " + a.ToString() + "/p2p/" + node->host->id().ToString());
+  for (const auto& a : node->host->Addrs())
+    Print("listening on " + a.ToString() + "/p2p/" + node->host->id().ToString());
 
   std::unique_ptr<MdnsService> mdns;
   if (args.Has("--mdns")) {
@@ -187,7 +176,8 @@ awaitable<int> PingBody(const Args& args, Node& node, const AddrInfo& info, asio
     std::fprintf(stderr, "ping: %s\n", rtts.error().message().c_str());
     co_return 1;
   }
-  for (auto rtt : *rtts) Print(fmt::format("pong from {}: rtt {:.3f} ms", info.id.ToString(), Seconds(rtt) * 1e3));
+  for (auto rtt : *rtts)
+    Print(fmt::format("pong from {}: rtt {:.3f} ms", info.id.ToString(), Seconds(rtt) * 1e3));
   co_return 0;
 }
 

@@ -45,7 +45,9 @@ class TcpTransportAdapter final : public Transport {
   TcpTransportAdapter(asio::any_io_executor ex, std::shared_ptr<Upgrader> upgrader, TcpTransportOptions options)
       : tcp_(std::move(ex), std::move(upgrader), options) {}
 
-  bool CanDial(const Multiaddr& addr) const override { return !addr.Has("p2p-circuit") && IsTcpMultiaddr(addr); }
+  bool CanDial(const Multiaddr& addr) const override {
+    return !addr.Has("p2p-circuit") && (IsTcpMultiaddr(addr) || (IsDnsMultiaddr(addr) && addr.Has("tcp")));
+  }
   bool CanListen(const Multiaddr& addr) const override { return CanDial(addr); }
   awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> Dial(const PeerId& peer,
                                                                  std::vector<Multiaddr> addrs) override {

@@ -2,12 +2,16 @@
 
 #include <ares.h>
 #include <arpa/nameser.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include <fmt/format.h>
+#include <asio/ip/address.hpp>
 
 #include "libp2p/log/log.h"
 
@@ -44,6 +48,38 @@ void OnReply(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int a
   if (txt != nullptr) ares_free_data(txt);
 }
 
+struct AddrQuery {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<asio::ip::address> addrs;
+};
+
+void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
+  auto* q = static_cast<AddrQuery*>(arg);
+  q->done = true;
+  q->status = status;
+  if (result == nullptr) return;
+  for (auto* n = result->nodes; n != nullptr; n = n->ai_next) {
+    asio::ip::address a;
+    if (n->ai_family == AF_INET && n->ai_addrlen >= static_cast<ares_socklen_t>(sizeof(sockaddr_in))) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &in->sin_addr, 4);
+      a = asio::ip::address_v4(b);
+    } else if (n->ai_family == AF_INET6 &&
+               n->ai_addrlen >= static_cast<ares_socklen_t>(sizeof(sockaddr_in6))) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &in6->sin6_addr, 16);
+      a = asio::ip::address_v6(b);
+    } else {
+      continue;
+    }
+    if (std::find(q->addrs.begin(), q->addrs.end(), a) == q->addrs.end()) q->addrs.push_back(a);
+  }
+  ares_freeaddrinfo(result);
+}
+
 class Resolver {
  public:
   Resolver(const DnsaddrOptions& options, Clock::time_point deadline)
@@ -77,11 +113,33 @@ class Resolver {
   divi::Result<std::vector<std::string>> QueryTxt(const std::string& name) {
     Query q;
     ares_query(channel_, name.c_str(), ns_c_in, ns_t_txt, OnReply, &q);
-    while (!q.done) {
+    if (auto st = Wait(q.done, name); !st) return st.error();
+    if (q.status == ARES_ENOTFOUND || q.status == ARES_ENODATA) return std::vector<std::string>{};
+    if (q.status != ARES_SUCCESS) return divi::Errorf("dnsaddr: {}: {}", name, ares_strerror(q.status));
+    return std::move(q.records);
+  }
+
+  // The IP addresses of name (family AF_INET, AF_INET6 or AF_UNSPEC for
+  // both); none when the name has no such records.
+  divi::Result<std::vector<asio::ip::address>> QueryAddrs(const std::string& name, int family) {
+    AddrQuery q;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = family;
+    hints.ai_flags = ARES_AI_NOSORT;
+    ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, OnAddrInfo, &q);
+    if (auto st = Wait(q.done, name); !st) return st.error();
+    if (q.status == ARES_ENOTFOUND || q.status == ARES_ENODATA) return std::vector<asio::ip::address>{};
+    if (q.status != ARES_SUCCESS) return divi::Errorf("dns: {}: {}", name, ares_strerror(q.status));
+    return std::move(q.addrs);
+  }
+
+  // Runs the channel until done is set or the deadline passes.
+  divi::Status Wait(const bool& done, const std::string& name) {
+    while (!done) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) {
-        ares_cancel(channel_);  // completes q with ARES_ECANCELLED
-        return divi::Errorf("dnsaddr: {}: timed out", name);
+        ares_cancel(channel_);  // completes the query with ARES_ECANCELLED
+        return divi::Errorf("dns: {}: timed out", name);
       }
       ares_socket_t socks[ARES_GETSOCK_MAXNUM];
       int bits = ares_getsock(channel_, socks, ARES_GETSOCK_MAXNUM);
@@ -110,9 +168,7 @@ class Resolver {
         if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel_, r, w);
       }
     }
-    if (q.status == ARES_ENOTFOUND || q.status == ARES_ENODATA) return std::vector<std::string>{};
-    if (q.status != ARES_SUCCESS) return divi::Errorf("dnsaddr: {}: {}", name, ares_strerror(q.status));
-    return std::move(q.records);
+    return {};
   }
 
   // Appends the addresses addr stands for. Errors below the top level only
@@ -169,6 +225,36 @@ class Resolver {
 };
 
 }  // namespace
+
+bool IsDnsMultiaddr(const Multiaddr& addr) {
+  auto parts = addr.Components();
+  if (parts.empty()) return false;
+  auto c = parts[0].code;
+  return c == multiaddr_code::kDns || c == multiaddr_code::kDns4 || c == multiaddr_code::kDns6;
+}
+
+divi::Result<std::vector<Multiaddr>> ResolveDns(const Multiaddr& addr, const DnsaddrOptions& options) {
+  if (!IsDnsMultiaddr(addr)) return std::vector<Multiaddr>{addr};
+  auto parts = addr.Components();
+  int family = parts[0].code == multiaddr_code::kDns4   ? AF_INET
+               : parts[0].code == multiaddr_code::kDns6 ? AF_INET6
+                                                        : AF_UNSPEC;
+  std::string host = parts[0].ValueString();
+  Resolver resolver(options, Clock::now() + options.timeout);
+  if (auto s = resolver.Init(); !s) return s.error();
+  auto ips = resolver.QueryAddrs(host, family);
+  if (!ips) return ips.error();
+  // What follows /dns*/<host> (/tcp/<port>, /p2p/<id>) stays as it is.
+  std::string text = addr.ToString();
+  std::string rest = text.substr(std::min(text.size(), 2 + parts[0].name.size() + host.size()));
+  std::vector<Multiaddr> out;
+  for (const auto& ip : *ips) {
+    if (out.size() >= options.max_results) break;
+    auto m = Multiaddr::FromString(fmt::format("/{}/{}{}", ip.is_v4() ? "ip4" : "ip6", ip.to_string(), rest));
+    if (m) out.push_back(std::move(*m));
+  }
+  return out;
+}
 
 divi::Result<std::vector<Multiaddr>> ResolveDnsaddr(const Multiaddr& addr, const DnsaddrOptions& options) {
   auto parts = addr.Components();

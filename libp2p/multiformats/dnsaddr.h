@@ -33,4 +33,13 @@ struct DnsaddrOptions {
 divi::Result<std::vector<Multiaddr>> ResolveDnsaddr(const Multiaddr& addr,
                                                     const DnsaddrOptions& options = {});
 
+// Whether the address starts with /dns, /dns4 or /dns6.
+bool IsDnsMultiaddr(const Multiaddr& addr);
+
+// /dns, /dns4 and /dns6: the host name's A and AAAA records (A only, AAAA
+// only), each address found taking the name's place in front of the rest of
+// the address. Blocks like ResolveDnsaddr; a name without such records gives
+// no addresses. Any other address comes back as the only result.
+divi::Result<std::vector<Multiaddr>> ResolveDns(const Multiaddr& addr, const DnsaddrOptions& options = {});
+
 }  // namespace libp2p

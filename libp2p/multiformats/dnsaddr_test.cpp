@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -13,117 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/dns_server.h"
+
 namespace libp2p {
 namespace {
-
-// A DNS server on 127.0.0.1 that answers TXT queries from a table. Names it
-// does not know get NXDOMAIN; names in `silent` get no answer at all.
-class TxtServer {
- public:
-  TxtServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TxtServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-
-  std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Add(const std::string& name, const std::string& txt) {
-    std::lock_guard lock(mu_);
-    records_[name].push_back(txt);
-  }
-  void Silence(const std::string& name) {
-    std::lock_guard lock(mu_);
-    silent_.push_back(name);
-  }
-  int queries() const { return queries_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      uint8_t buf[512];
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 12) continue;
-      ++queries_;
-      // Question: labels from offset 12, then type and class.
-      std::string name;
-      size_t pos = 12;
-      while (pos < static_cast<size_t>(n) && buf[pos] != 0) {
-        if (!name.empty()) name += '.';
-        name.append(reinterpret_cast<char*>(buf + pos + 1), buf[pos]);
-        pos += buf[pos] + 1;
-      }
-      size_t question_end = pos + 5;
-      if (question_end > static_cast<size_t>(n)) continue;
-      std::vector<std::string> answers;
-      {
-        std::lock_guard lock(mu_);
-        if (std::find(silent_.begin(), silent_.end(), name) != silent_.end()) continue;
-        auto it = records_.find(name);
-        if (it != records_.end())
-          answers = it->second;
-        else
-          answers = {"\x01"};  // marker for NXDOMAIN
-      }
-      bool nxdomain = answers.size() == 1 && answers[0] == "\x01";
-      std::vector<uint8_t> out(buf, buf + question_end);
-      out[2] = 0x81;  // response, recursion desired
-      out[3] = nxdomain ? 0x83 : 0x80;
-      out[6] = 0;
-      out[7] = nxdomain ? 0 : static_cast<uint8_t>(answers.size());
-      out[8] = out[9] = out[10] = out[11] = 0;
-      if (!nxdomain) {
-        for (const auto& txt : answers) {
-          // Character strings of at most 255 bytes each.
-          std::vector<uint8_t> rdata;
-          for (size_t i = 0; i < txt.size(); i += 255) {
-            size_t len = std::min<size_t>(255, txt.size() - i);
-            rdata.push_back(static_cast<uint8_t>(len));
-            rdata.insert(rdata.end(), txt.begin() + i, txt.begin() + i + len);
-          }
-          uint8_t rr[] = {0xc0,
-                          0x0c,
-                          0,
-                          16,
-                          0,
-                          1,
-                          0,
-                          0,
-                          0,
-                          60,
-                          static_cast<uint8_t>(rdata.size() >> 8),
-                          static_cast<uint8_t>(rdata.size())};
-          out.insert(out.end(), rr, rr + sizeof rr);
-          out.insert(out.end(), rdata.begin(), rdata.end());
-        }
-      }
-      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
-    }
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> queries_{0};
-  std::mutex mu_;
-  std::map<std::string, std::vector<std::string>> records_;
-  std::vector<std::string> silent_;
-  std::thread thread_;
-};
 
 constexpr char kA[] = "QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN";
 constexpr char kB[] = "12D3KooWLGuL93z6dPNUmTAFaWvoVe6NW22igSpLf81qKZWrjCqd";
@@ -159,7 +53,7 @@ class Dnsaddr : public testing::Test {
     options_.timeout = std::chrono::milliseconds(3000);
   }
 
-  TxtServer server_;
+  divi::testing::DnsServer server_;
   DnsaddrOptions options_;
 };
 
@@ -208,6 +102,33 @@ TEST_F(Dnsaddr, TimesOutOnASilentServer) {
   EXPECT_NE(got.error().message().find("timed out"), std::string::npos) << got.error().message();
   // Generous bound: the point is that it returns, not how fast.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(Dnsaddr, ResolvesDnsNamesToAddresses) {
+  server_.AddAddress("node.example", "192.0.2.7");
+  server_.AddAddress("node.example", "2001:db8::7");
+  server_.AddAddress("v4only.example", "192.0.2.8");
+  std::string a = kA;
+  struct {
+    std::string addr;
+    std::vector<std::string> want;  // in any order
+  } cases[] = {
+      {"/dns4/node.example/tcp/4001/p2p/" + a, {"/ip4/192.0.2.7/tcp/4001/p2p/" + a}},
+      {"/dns6/node.example/tcp/4001", {"/ip6/2001:db8::7/tcp/4001"}},
+      {"/dns/node.example/tcp/1", {"/ip4/192.0.2.7/tcp/1", "/ip6/2001:db8::7/tcp/1"}},
+      {"/dns6/v4only.example/tcp/1", {}},
+      {"/dns4/missing.example/tcp/1", {}},
+      {"/ip4/192.0.2.5/tcp/1", {"/ip4/192.0.2.5/tcp/1"}},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveDns(Ma(c.addr), options_);
+    ASSERT_TRUE(got.ok()) << c.addr << ": " << got.error().message();
+    auto texts = Texts(*got);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, c.want) << c.addr;
+  }
+  EXPECT_TRUE(IsDnsMultiaddr(Ma("/dns/x.example/tcp/1")));
+  EXPECT_FALSE(IsDnsMultiaddr(Ma("/dnsaddr/x.example")));
 }
 
 TEST(DnsaddrOptions, RejectsBadServerList) {

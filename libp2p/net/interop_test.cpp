@@ -21,6 +21,7 @@
 
 #include "libp2p/net/multistream.h"
 #include "libp2p/net/test_util.h"
+#include "libp2p/protocols/echo.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ using testing::Addr;
 using testing::NewTransport;
 using testing::RunAsync;
 
-constexpr std::string_view kEcho = "/divi/echo/1.0.0";
+constexpr std::string_view kEcho = kEchoProtocol;
 constexpr std::string_view kReset = "/divi/reset/1.0.0";
 constexpr std::string_view kSink = "/divi/sink/1.0.0";
 constexpr std::string_view kPing = "/ipfs/ping/1.0.0";
@@ -133,17 +134,8 @@ awaitable<void> HandleStream(std::shared_ptr<Stream> s, ServerStats& stats) {
   stats.streams++;
   std::vector<uint8_t> buf(65536);
   if (*proto == kEcho || *proto == kPing) {
-    for (;;) {
-      auto n = co_await s->ReadSome(buf);
-      if (!n) {
-        if (n.error().code() == kNetReset) stats.resets_seen++;
-        co_return;
-      }
-      if (*n == 0) break;
-      auto st = co_await s->Write(BytesView(buf.data(), *n));
-      if (!st) co_return;
-    }
-    (void)co_await s->CloseWrite();
+    auto st = co_await Echo(*s);
+    if (!st && st.error().code() == kNetReset) stats.resets_seen++;
   } else if (*proto == kReset) {
     (void)co_await s->ReadSome(buf);
     s->Reset();

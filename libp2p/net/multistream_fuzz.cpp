@@ -7,30 +7,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "libp2p/net/memory_read_writer.h"
 #include "libp2p/net/multistream.h"
 
-namespace {
-
 using namespace libp2p;
-
-// Serves fixed input; swallows what is written.
-class MemoryReadWriter final : public ReadWriter {
- public:
-  explicit MemoryReadWriter(BytesView in) : in_(in) {}
-  awaitable<divi::Result<size_t>> ReadSome(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), in_.size());
-    if (n > 0) std::memcpy(buf.data(), in_.data(), n);
-    in_ = in_.subspan(n);
-    co_return n;
-  }
-  awaitable<divi::Status> Write(std::span<const BytesView>) override { co_return divi::Status::Ok(); }
-  using ReadWriter::Write;
-
- private:
-  BytesView in_;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BytesView in(data, size);

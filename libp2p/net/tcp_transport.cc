@@ -5,13 +5,33 @@
 
 #include <fmt/format.h>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "libp2p/log/log.h"
 
 namespace libp2p {
 namespace {
 constexpr std::string_view kLog = "tcp";
+
+// Name lookups block; they run here so that no I/O thread waits on them.
+asio::thread_pool& LookupThreads() {
+  static asio::thread_pool pool(2);
+  return pool;
 }
+
+// co_spawn wants a result it can default-construct.
+using Found = std::optional<divi::Result<std::vector<Multiaddr>>>;
+
+awaitable<Found> ResolveHere(Multiaddr addr, DnsaddrOptions options) { co_return ResolveDns(addr, options); }
+
+awaitable<divi::Result<std::vector<Multiaddr>>> LookUp(Multiaddr addr, DnsaddrOptions options) {
+  Found found = co_await asio::co_spawn(LookupThreads(), ResolveHere(std::move(addr), std::move(options)),
+                                        asio::use_awaitable);
+  co_return std::move(*found);
+}
+}  // namespace
 
 TcpTransport::TcpTransport(asio::any_io_executor ex, std::shared_ptr<Upgrader> upgrader,
                            TcpTransportOptions options)
@@ -27,6 +47,17 @@ awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> TcpTransport::Dial(con
           fmt::format("{} names another peer than {}", addr.ToString(), expected->ToString()), kNetAuth);
     }
     expected = *named;
+  }
+  if (IsDnsMultiaddr(addr)) {
+    auto found = co_await LookUp(addr, options_.dns);
+    if (!found) co_return found.error().Wrap("dns");
+    std::vector<Multiaddr> ips;
+    for (auto& a : *found) {
+      if (IsTcpMultiaddr(a)) ips.push_back(std::move(a));
+    }
+    if (ips.empty())
+      co_return divi::Error(fmt::format("{}: no address found", addr.ToString()), kNetUnsupported);
+    co_return co_await DialAny(std::move(ips), std::move(expected));
   }
   auto raw = co_await DialFromListenPort(addr);
   if (!raw) co_return raw.error();

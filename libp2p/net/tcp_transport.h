@@ -12,6 +12,7 @@
 #include <asio/cancellation_signal.hpp>
 
 #include "base/result.h"
+#include "libp2p/multiformats/dnsaddr.h"
 #include "libp2p/net/tcp.h"
 #include "libp2p/net/upgrader.h"
 
@@ -30,6 +31,9 @@ struct TcpTransportOptions {
   // an ephemeral port when that fails: NATs that keep ports then map our
   // outbound connections to the address peers can dial back.
   bool reuse_port = true;
+  // /dns, /dns4 and /dns6 addresses are looked up with these (servers empty:
+  // the system's resolver configuration), off the I/O threads.
+  DnsaddrOptions dns;
 };
 
 class ConnectionListener;
@@ -39,7 +43,9 @@ class TcpTransport {
   TcpTransport(asio::any_io_executor ex, std::shared_ptr<Upgrader> upgrader,
                TcpTransportOptions options = {});
 
-  // addr may end in "/p2p/<id>"; that peer, or expected, must answer.
+  // addr may end in "/p2p/<id>"; that peer, or expected, must answer. A
+  // /dns* address is looked up first and its addresses dialled as DialAny
+  // does.
   awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> Dial(
       const Multiaddr& addr, std::optional<PeerId> expected = std::nullopt);
   // Dials the addresses in parallel, each started dial_stagger after the one

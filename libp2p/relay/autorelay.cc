@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include "libp2p/log/log.h"
+#include "libp2p/relay/messages.h"
 
 namespace libp2p {
 namespace {
@@ -16,15 +17,6 @@ constexpr std::string_view kLog = "autorelay";
 uint64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Refresh well before the relay forgets us: two minutes ahead, or half-way
-// for short reservations.
-Clock::duration RefreshIn(uint64_t expire_unix) {
-  uint64_t now = UnixNow();
-  auto left = std::chrono::seconds(expire_unix > now ? expire_unix - now : 0);
-  if (left > std::chrono::minutes(4)) return left - std::chrono::minutes(2);
-  return left / 2;
 }
 
 }  // namespace
@@ -144,7 +136,7 @@ struct AutoRelay::Impl : std::enable_shared_from_this<Impl> {
         continue;
       }
       log::Info(kLog, "reserved a slot on relay {}", c.id.ToString());
-      auto refresh = Clock::now() + RefreshIn(r->expire_unix);
+      auto refresh = Clock::now() + relay_msg::ReservationRefreshIn(r->expire_unix, UnixNow());
       held[c.id] = Held{std::move(*r), refresh};
     }
     Publish();

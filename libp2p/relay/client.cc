@@ -5,6 +5,7 @@
 #include "libp2p/log/log.h"
 #include "libp2p/net/errors.h"
 #include "libp2p/net/upgrader.h"
+#include "libp2p/relay/messages.h"
 #include "libp2p/relay/pb_util.h"
 
 namespace libp2p {
@@ -86,22 +87,20 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
       s.Reset();
       co_return in.error().Wrap("read reservation");
     }
-    circuit::pb::HopMessage resp;
-    if (!relay_pb::Parse(resp, *in) || resp.type() != circuit::pb::HopMessage::STATUS) {
+    auto resp = relay_msg::ParseHopAnswer(*in);
+    if (!resp) {
       s.Reset();
       co_return divi::Error("relay sent a malformed reservation answer", kNetProtocol);
     }
     co_await s.Close();
-    if (resp.status() != circuit::pb::OK) {
-      co_return divi::Error(fmt::format("reservation refused: {}", circuit::pb::Status_Name(resp.status())));
+    if (resp->status != circuit::pb::OK) {
+      co_return divi::Error(fmt::format("reservation refused: {}", circuit::pb::Status_Name(resp->status)));
     }
-    if (!resp.has_reservation()) co_return divi::Error("relay sent no reservation", kNetProtocol);
+    if (!resp->has_reservation) co_return divi::Error("relay sent no reservation", kNetProtocol);
     RelayReservation r;
     r.relay = relay.id;
-    r.expire_unix = resp.reservation().expire();
-    for (const auto& raw : resp.reservation().addrs()) {
-      if (auto a = Multiaddr::FromBytes(AsBytes(raw))) r.addrs.push_back(std::move(*a));
-    }
+    r.expire_unix = resp->expire_unix;
+    r.addrs = std::move(resp->addrs);
     // The address we reached the relay at works too.
     auto conn = (*stream)->connection();
     if (conn && !conn->IsRelayed()) {
@@ -109,7 +108,7 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
       if (std::find(r.addrs.begin(), r.addrs.end(), reached) == r.addrs.end())
         r.addrs.insert(r.addrs.begin(), reached);
     }
-    if (resp.has_limit()) r.limit = relay_pb::FromPb(resp.limit());
+    r.limit = resp->limit;
     co_return r;
   }
 
@@ -145,18 +144,17 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
       s->Reset();
       co_return in.error().Wrap("relay connect");
     }
-    circuit::pb::HopMessage resp;
-    if (!relay_pb::Parse(resp, *in) || resp.type() != circuit::pb::HopMessage::STATUS) {
+    auto resp = relay_msg::ParseHopAnswer(*in);
+    if (!resp) {
       s->Reset();
       co_return divi::Error("relay sent a malformed connect answer", kNetProtocol);
     }
-    if (resp.status() != circuit::pb::OK) {
+    if (resp->status != circuit::pb::OK) {
       s->Reset();
       co_return divi::Error(
-          fmt::format("relay refused the circuit: {}", circuit::pb::Status_Name(resp.status())));
+          fmt::format("relay refused the circuit: {}", circuit::pb::Status_Name(resp->status)));
     }
-    RelayLimit limit;
-    if (resp.has_limit()) limit = relay_pb::FromPb(resp.limit());
+    RelayLimit limit = resp->limit;
     auto remote = CircuitAddrOver(*s->connection());
     auto raw = std::make_unique<CircuitConnection>(s, *Multiaddr::FromString("/p2p-circuit"), remote, limit);
     auto conn = co_await upgrader->UpgradeOutbound(std::move(raw), peer);
@@ -172,7 +170,6 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
       s->Reset();
       co_return;
     }
-    circuit::pb::StopMessage req;
     auto answer = [&](circuit::pb::Status status) -> awaitable<divi::Status> {
       circuit::pb::StopMessage resp;
       resp.set_type(circuit::pb::StopMessage::STATUS);
@@ -180,28 +177,18 @@ struct RelayClient::Impl : std::enable_shared_from_this<Impl> {
       auto bytes = relay_pb::Serialize(resp);
       co_return co_await WriteRelayMessage(*s, bytes);
     };
-    if (!relay_pb::Parse(req, *in) || !req.has_peer()) {
-      co_await answer(circuit::pb::MALFORMED_MESSAGE);
+    auto req = relay_msg::ParseStopRequest(*in);
+    if (req.status != circuit::pb::OK) {
+      co_await answer(req.status);
       s->Reset();
       co_return;
     }
-    if (req.type() != circuit::pb::StopMessage::CONNECT) {
-      co_await answer(circuit::pb::UNEXPECTED_MESSAGE);
-      s->Reset();
-      co_return;
-    }
-    auto src = PeerId::FromBytes(AsBytes(req.peer().id()));
-    if (!src) {
-      co_await answer(circuit::pb::MALFORMED_MESSAGE);
-      s->Reset();
-      co_return;
-    }
+    auto src = std::move(req.src);
     if (auto st = co_await answer(circuit::pb::OK); !st) {
       s->Reset();
       co_return;
     }
-    RelayLimit limit;
-    if (req.has_limit()) limit = relay_pb::FromPb(req.limit());
+    RelayLimit limit = req.limit;
     auto relay_conn = s->connection();
     auto remote = CircuitAddrOver(*relay_conn);
     auto raw = std::make_unique<CircuitConnection>(s, *Multiaddr::FromString("/p2p-circuit"), remote, limit);

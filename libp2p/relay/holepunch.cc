@@ -11,6 +11,7 @@
 #include "libp2p/net/tcp.h"
 #include "libp2p/net/upgrader.h"
 #include "libp2p/relay/holepunch.pb.h"
+#include "libp2p/relay/messages.h"
 #include "libp2p/relay/pb_util.h"
 #include "libp2p/relay/relay.h"
 
@@ -83,12 +84,10 @@ struct HolePunchService::Impl : std::enable_shared_from_this<Impl> {
     return out;
   }
 
-  std::vector<Multiaddr> PeerAddrs(const holepunch::pb::HolePunch& m) const {
+  std::vector<Multiaddr> PeerAddrs(const std::vector<Multiaddr>& offered) const {
     std::vector<Multiaddr> out;
-    for (const auto& raw : m.obsaddrs()) {
-      auto a = Multiaddr::FromBytes(AsBytes(raw));
-      if (!a) continue;
-      auto plain = WithoutPeer(*a);
+    for (const auto& a : offered) {
+      auto plain = WithoutPeer(a);
       if (Usable(plain) && std::find(out.begin(), out.end(), plain) == out.end()) out.push_back(plain);
       if (out.size() == kMaxAddrs) break;
     }
@@ -110,14 +109,11 @@ struct HolePunchService::Impl : std::enable_shared_from_this<Impl> {
     co_return co_await WriteRelayMessage(s, bytes);
   }
 
-  awaitable<divi::Result<holepunch::pb::HolePunch>> Receive(Stream& s, holepunch::pb::HolePunch::Type want) {
+  awaitable<divi::Result<std::vector<Multiaddr>>> Receive(Stream& s, holepunch::pb::HolePunch::Type want) {
     auto in = co_await WithTimeout(ReadRelayMessage(s), options.message_timeout);
     if (!in) co_return divi::Error("hole punch message timed out", kNetTimeout);
     if (!*in) co_return in->error();
-    holepunch::pb::HolePunch m;
-    if (!relay_pb::Parse(m, **in)) co_return divi::Error("malformed hole punch message", kNetProtocol);
-    if (m.type() != want) co_return divi::Error("unexpected hole punch message", kNetProtocol);
-    co_return m;
+    co_return relay_msg::ParseHolePunch(**in, want);
   }
 
   // The TCP port we listen on for the address's family: dials leave from

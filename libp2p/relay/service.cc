@@ -9,6 +9,7 @@
 
 #include "libp2p/log/log.h"
 #include "libp2p/net/errors.h"
+#include "libp2p/relay/messages.h"
 #include "libp2p/relay/pb_util.h"
 
 namespace libp2p {
@@ -89,9 +90,9 @@ struct RelayService::Impl : std::enable_shared_from_this<Impl> {
       s->Reset();
       co_return;
     }
-    circuit::pb::HopMessage req;
-    if (!relay_pb::Parse(req, **in)) {
-      co_await Refuse(*s, circuit::pb::MALFORMED_MESSAGE);
+    auto req = relay_msg::ParseHopRequest(**in);
+    if (req.status == circuit::pb::MALFORMED_MESSAGE) {
+      co_await Refuse(*s, req.status);
       co_return;
     }
     auto conn = s->connection();
@@ -101,15 +102,14 @@ struct RelayService::Impl : std::enable_shared_from_this<Impl> {
       co_await Refuse(*s, circuit::pb::PERMISSION_DENIED);
       co_return;
     }
-    switch (req.type()) {
-      case circuit::pb::HopMessage::RESERVE:
-        co_await Reserve(*s, conn->remote_peer());
-        co_return;
-      case circuit::pb::HopMessage::CONNECT:
-        co_await Connect(s, conn->remote_peer(), req);
-        co_return;
-      default:
-        co_await Refuse(*s, circuit::pb::UNEXPECTED_MESSAGE);
+    if (req.status != circuit::pb::OK) {
+      co_await Refuse(*s, req.status);
+      co_return;
+    }
+    if (req.type == circuit::pb::HopMessage::RESERVE) {
+      co_await Reserve(*s, conn->remote_peer());
+    } else {
+      co_await Connect(s, conn->remote_peer(), *req.peer);
     }
   }
 
@@ -136,29 +136,20 @@ struct RelayService::Impl : std::enable_shared_from_this<Impl> {
     co_await s.Close();
   }
 
-  awaitable<void> Connect(std::shared_ptr<Stream> s, PeerId src, const circuit::pb::HopMessage& req) {
-    if (!req.has_peer()) {
-      co_await Refuse(*s, circuit::pb::MALFORMED_MESSAGE);
-      co_return;
-    }
-    auto dst = PeerId::FromBytes(AsBytes(req.peer().id()));
-    if (!dst) {
-      co_await Refuse(*s, circuit::pb::MALFORMED_MESSAGE);
-      co_return;
-    }
+  awaitable<void> Connect(std::shared_ptr<Stream> s, PeerId src, PeerId dst) {
     Prune();
-    if (!reservations.contains(*dst)) {
+    if (!reservations.contains(dst)) {
       co_await Refuse(*s, circuit::pb::NO_RESERVATION);
       co_return;
     }
     if (circuits >= options.max_circuits || circuits_of[src] >= options.max_circuits_per_peer ||
-        circuits_of[*dst] >= options.max_circuits_per_peer) {
+        circuits_of[dst] >= options.max_circuits_per_peer) {
       co_await Refuse(*s, circuit::pb::RESOURCE_LIMIT_EXCEEDED);
       co_return;
     }
     // Only over a connection the destination keeps with us: a relay never
     // dials out on someone's behalf.
-    auto dst_conn = host.BestConnection(*dst);
+    auto dst_conn = host.BestConnection(dst);
     if (!dst_conn || dst_conn->IsRelayed()) {
       co_await Refuse(*s, circuit::pb::CONNECTION_FAILED);
       co_return;
@@ -166,7 +157,7 @@ struct RelayService::Impl : std::enable_shared_from_this<Impl> {
     // Counted from here so that concurrent connects respect the limits.
     ++circuits;
     ++circuits_of[src];
-    ++circuits_of[*dst];
+    ++circuits_of[dst];
     struct Release {
       Impl* self;
       PeerId a, b;
@@ -176,11 +167,11 @@ struct RelayService::Impl : std::enable_shared_from_this<Impl> {
           if (--self->circuits_of[*p] == 0) self->circuits_of.erase(*p);
         }
       }
-    } release{this, src, *dst};
+    } release{this, src, dst};
 
-    auto stop = co_await host.NewStream(*dst, std::string(kRelayStopProtocol));
+    auto stop = co_await host.NewStream(dst, std::string(kRelayStopProtocol));
     if (!stop) {
-      log::Debug(kLog, "stop stream to {} failed: {}", dst->ToString(), stop.error().message());
+      log::Debug(kLog, "stop stream to {} failed: {}", dst.ToString(), stop.error().message());
       co_await Refuse(*s, circuit::pb::CONNECTION_FAILED);
       co_return;
     }
@@ -195,9 +186,7 @@ struct RelayService::Impl : std::enable_shared_from_this<Impl> {
       auto r = co_await WithTimeout(ReadRelayMessage(*d), kMessageTimeout);
       if (r) in = std::move(*r);
     }
-    circuit::pb::StopMessage sresp;
-    if (!in || !relay_pb::Parse(sresp, *in) || sresp.type() != circuit::pb::StopMessage::STATUS ||
-        sresp.status() != circuit::pb::OK) {
+    if (!in || !relay_msg::StopAccepted(*in)) {
       d->Reset();
       co_await Refuse(*s, circuit::pb::CONNECTION_FAILED);
       co_return;
@@ -210,9 +199,9 @@ struct RelayService::Impl : std::enable_shared_from_this<Impl> {
       s->Reset();
       co_return;
     }
-    log::Debug(kLog, "circuit {} -> {} open", src.ToString(), dst->ToString());
+    log::Debug(kLog, "circuit {} -> {} open", src.ToString(), dst.ToString());
     co_await Pipe(s, d);
-    log::Debug(kLog, "circuit {} -> {} closed", src.ToString(), dst->ToString());
+    log::Debug(kLog, "circuit {} -> {} closed", src.ToString(), dst.ToString());
   }
 
   awaitable<void> Pipe(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b) {

@@ -13,12 +13,8 @@
 //                                                       -> {"ok":true,"protocols":[...]}
 //   {"cmd":"routing"}                                   -> {"ok":true,"peers":[ids in the DHT table]}
 //   {"cmd":"addrs"}                                     -> {"ok":true,"addrs":[{"addr","verified","type"}]}
-await import('./polyfill.mjs')
+const { createNode, sleep, serveCommands } = await import('./peer_common.mjs')
 
-const { createLibp2p } = await import('libp2p')
-const { tcp } = await import('@libp2p/tcp')
-const { noise } = await import('@chainsafe/libp2p-noise')
-const { yamux } = await import('@chainsafe/libp2p-yamux')
 const { identify, identifyPush } = await import('@libp2p/identify')
 const { ping } = await import('@libp2p/ping')
 const { kadDHT, passthroughMapper } = await import('@libp2p/kad-dht')
@@ -26,15 +22,10 @@ const { autoNAT } = await import('@libp2p/autonat')
 const { peerIdFromString } = await import('@libp2p/peer-id')
 const { multiaddr } = await import('@multiformats/multiaddr')
 const { CID } = await import('multiformats/cid')
-const { createInterface } = await import('node:readline')
 
 const listen = process.argv[2] ?? '/ip4/127.0.0.1/tcp/0'
 
-const node = await createLibp2p({
-  addresses: { listen: [listen] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+const node = await createNode([listen], {
   services: {
     identify: identify(),
     identifyPush: identifyPush(),
@@ -44,8 +35,6 @@ const node = await createLibp2p({
   }
 })
 
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 async function run (msg) {
   switch (msg.cmd) {
@@ -96,16 +85,4 @@ async function run (msg) {
   }
 }
 
-out({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-
-const lines = createInterface({ input: process.stdin })
-for await (const line of lines) {
-  if (line.trim() === '') continue
-  try {
-    out({ ok: true, ...(await run(JSON.parse(line))) })
-  } catch (err) {
-    out({ ok: false, error: String(err?.message ?? err) })
-  }
-}
-await node.stop()
-process.exit(0)
+await serveCommands(node, { id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) }, run)

@@ -5,17 +5,18 @@
 #include <array>
 #include <future>
 #include <optional>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "libp2p/host/host.h"
+#include "libp2p/protocols/echo.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/perf.h"
 #include "libp2p/protocols/ping.h"
@@ -26,19 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-constexpr std::string_view kEcho = "/divi/echo/1.0.0";
-
-awaitable<void> Echo(std::shared_ptr<Stream> s) {
-  std::array<uint8_t, 16 * 1024> buf;
-  for (;;) {
-    auto n = co_await s->ReadSome(buf);
-    if (!n || *n == 0) break;
-    auto written = co_await s->Write(BytesView(buf.data(), *n));
-    if (!written.ok()) co_return;
-  }
-  co_await s->Close();
-}
 
 bool Contains(const json& list, std::string_view x) {
   for (const auto& e : list) {
@@ -58,7 +46,9 @@ class HostInterop : public ::testing::Test {
       asio::co_spawn(io_, std::move(body), asio::use_future).get();
     } else {
       std::optional<T> out;
-      asio::co_spawn(io_, [&]() -> awaitable<void> { out.emplace(co_await body()); }, asio::use_future).get();
+      asio::co_spawn(
+          io_, [&]() -> awaitable<void> { out.emplace(co_await body()); }, asio::use_future)
+          .get();
       return std::move(*out);
     }
   }
@@ -76,7 +66,7 @@ class HostInterop : public ::testing::Test {
       host_ = std::move(*host);
       identify_ = std::make_unique<IdentifyService>(*host_);
       ping_ = std::make_unique<PingService>(*host_);
-      host_->SetStreamHandler(std::string(kEcho), Echo);
+      host_->SetStreamHandler(std::string(kEchoProtocol), EchoHandler);
     });
     ASSERT_TRUE(host_ != nullptr);
     js_ = std::make_unique<divi::testing::Process>(
@@ -138,14 +128,15 @@ TEST_F(HostInterop, WeDialJsPingAndIdentifyBothWays) {
   ASSERT_TRUE(identified.ok()) << identified.error().message();
   auto protocols = host_->peer_store().Protocols(js_id_);
   EXPECT_NE(std::find(protocols.begin(), protocols.end(), "/ipfs/ping/1.0.0"), protocols.end());
-  EXPECT_NE(std::find(protocols.begin(), protocols.end(), std::string(kEcho)), protocols.end());
+  EXPECT_NE(std::find(protocols.begin(), protocols.end(), std::string(kEchoProtocol)), protocols.end());
   auto addrs = host_->peer_store().Addrs(js_id_);
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), js_addrs_[0].Decapsulate("p2p")), addrs.end());
-  EXPECT_NE(host_->peer_store().Get(js_id_, kAgentVersionKey).value_or("").find("js-libp2p"), std::string::npos);
+  EXPECT_NE(host_->peer_store().Get(js_id_, kAgentVersionKey).value_or("").find("js-libp2p"),
+            std::string::npos);
   // js saw our connection's source address and told us.
   EXPECT_FALSE(host_->ObservedAddrs().empty());
 
-  auto peer = Js({{"cmd", "peer"}, {"id", host_->id().ToString()}, {"protocol", std::string(kEcho)}});
+  auto peer = Js({{"cmd", "peer"}, {"id", host_->id().ToString()}, {"protocol", std::string(kEchoProtocol)}});
   ASSERT_TRUE(peer["ok"].get<bool>()) << peer.dump();
   EXPECT_TRUE(Contains(peer["protocols"], "/ipfs/id/1.0.0"));
   EXPECT_TRUE(Contains(peer["protocols"], "/ipfs/ping/1.0.0"));
@@ -184,7 +175,7 @@ TEST_F(HostInterop, PerfAgainstJsMovesTheBytesAskedFor) {
 }
 
 awaitable<divi::Status> EchoOnce(Host* host, PeerId peer, size_t size) {
-  auto s = co_await host->NewStream(peer, std::string(kEcho));
+  auto s = co_await host->NewStream(peer, std::string(kEchoProtocol));
   if (!s) co_return s.error();
   Bytes payload(size);
   for (size_t i = 0; i < size; i++) payload[i] = static_cast<uint8_t>(i * 7 + size);

@@ -10,34 +10,19 @@
 //   {"cmd":"hangup","id":"ID"}                               -> {"ok":true}
 //   {"cmd":"perf","addr":"...","streams":N,"up":bytes,"down":bytes}
 //                                   -> {"ok":true,"seconds":s}  (perf client, N streams at once)
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
+const { createNode, sleep, serveCommands } = await import('./peer_common.mjs')
 
-const { createLibp2p } = await import('libp2p')
-const { tcp } = await import('@libp2p/tcp')
-const { noise } = await import('@chainsafe/libp2p-noise')
-const { yamux } = await import('@chainsafe/libp2p-yamux')
 const { identify, identifyPush } = await import('@libp2p/identify')
 const { ping } = await import('@libp2p/ping')
 const { peerIdFromString } = await import('@libp2p/peer-id')
 const { multiaddr } = await import('@multiformats/multiaddr')
-const { createInterface } = await import('node:readline')
 const { randomBytes } = await import('node:crypto')
 
 const ECHO = '/divi/echo/1.0.0'
 // The perf protocol, served by hand: @libp2p/perf is not among our packages.
 const PERF = '/perf/1.0.0'
 
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+const node = await createNode(['/ip4/127.0.0.1/tcp/0'], {
   services: { identify: identify(), identifyPush: identifyPush(), ping: ping() }
 })
 
@@ -71,8 +56,6 @@ await node.handle(PERF, async (stream) => {
   }
 }, { maxInboundStreams: 256 })
 
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 async function echoOnce (addr, size) {
   const payload = randomBytes(size)
@@ -164,16 +147,4 @@ async function run (msg) {
   }
 }
 
-out({ id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-
-const lines = createInterface({ input: process.stdin })
-for await (const line of lines) {
-  if (line.trim() === '') continue
-  try {
-    out({ ok: true, ...(await run(JSON.parse(line))) })
-  } catch (err) {
-    out({ ok: false, error: String(err?.message ?? err) })
-  }
-}
-await node.stop()
-process.exit(0)
+await serveCommands(node, { id: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) }, run)
