@@ -9,8 +9,11 @@ namespace {
 
 using E2eNat = World;
 
-// Disabled until it has run once against the engine with hole punching and
-// automatic relaying wired into its host.
+// Disabled: the engine's host also announces and dials its tunnel address, so
+// once the relay carries the tunnel the members open a second libp2p
+// connection through the tunnel itself (10.99.0.x to 10.99.0.y over the
+// relay), which /p2p reports as "p2p" without any hole punch. Enable once the
+// host keeps its tunnel addresses out of what it announces and dials.
 TEST_F(E2eNat, DISABLED_NatedMembersMeetThroughTheRelayThenDirectly) {
   // Neither can dial the other: the first connection can only be relayed.
   Client& a = AddNatClient("delta", 31);
