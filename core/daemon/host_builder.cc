@@ -19,6 +19,20 @@ Result<libp2p::AddrInfo> ParsePeerAddr(const std::string& text) {
   return libp2p::AddrInfoFromP2pAddr(*ma);
 }
 
+bool TunnelAddrFilter::Inside(const libp2p::Multiaddr& addr) const {
+  if (!net_.IsValid()) return false;
+  auto ip = addr.ValueFor("ip4");
+  if (!ip) ip = addr.ValueFor("ip6");
+  if (!ip) return false;
+  auto a = util::Addr::Parse(*ip);
+  return a && net_.Contains(*a);
+}
+
+std::vector<libp2p::Multiaddr> TunnelAddrFilter::Outside(std::vector<libp2p::Multiaddr> addrs) const {
+  std::erase_if(addrs, [this](const libp2p::Multiaddr& a) { return Inside(a); });
+  return addrs;
+}
+
 Result<HostParts> BuildHost(const asio::any_io_executor& ex, const config::Config& cfg,
                             const libp2p::PrivateKey& key, RelayList& relays, const mlog::Logger& log) {
   libp2p::HostOptions opts;
@@ -47,6 +61,12 @@ Result<HostParts> BuildHost(const asio::any_io_executor& ex, const config::Confi
   }
   bool relaying = !parsed.empty();
   relays.Set(std::move(parsed));
+
+  auto tunnel = std::make_shared<TunnelAddrFilter>(cfg.LocalAddr);
+  opts.gater = tunnel;
+  opts.addrs_factory = [tunnel](std::vector<libp2p::Multiaddr> addrs) {
+    return tunnel->Outside(std::move(addrs));
+  };
 
   // Advertised addresses: the mapped ones first, then, while we are not
   // publicly reachable, the relayed ones.

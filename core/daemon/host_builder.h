@@ -41,6 +41,26 @@ class RelayList {
       std::make_shared<const std::vector<libp2p::AddrInfo>>();
 };
 
+// The overlay never runs inside itself: addresses in the engine's own tunnel
+// network are neither announced nor dialled, and connections from them are
+// refused, since such a connection would travel through the tunnel it is
+// meant to carry.
+class TunnelAddrFilter : public libp2p::ConnectionGater {
+ public:
+  explicit TunnelAddrFilter(const util::Prefix& local) : net_(local.IsValid() ? local.Masked() : local) {}
+  // Whether the address's IP lies in the tunnel network.
+  bool Inside(const libp2p::Multiaddr& addr) const;
+  std::vector<libp2p::Multiaddr> Outside(std::vector<libp2p::Multiaddr> addrs) const;
+
+  bool InterceptAddrDial(const libp2p::PeerId&, const libp2p::Multiaddr& addr) override {
+    return !Inside(addr);
+  }
+  bool InterceptSecured(const libp2p::MuxedConnection& conn) override { return !Inside(conn.remote_addr()); }
+
+ private:
+  util::Prefix net_;
+};
+
 // Multiaddr text ending in /p2p/<id> to a peer with its addresses.
 Result<libp2p::AddrInfo> ParsePeerAddr(const std::string& text);
 
