@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -306,6 +307,13 @@ void InitApi(Backend backend, Options options) {
   std::vector<std::string> bound;
   for (const auto& addr : listen) {
     auto svr = std::make_shared<httplib::Server>();
+    // Address reuse rather than port sharing: a second instance cannot take
+    // the port too, and the connections a stopped run left in TIME_WAIT do
+    // not keep the next run (or its port check) off the port.
+    svr->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     std::string host = StripBrackets(addr);
     bool ok;
     errno = 0;

@@ -37,6 +37,12 @@ const char* GaiText(int rc) { return gai_strerror(rc); }
 #endif
 
 bool BindAndListen(Socket s, const sockaddr* a, socklen_t len) {
+#ifndef _WIN32
+  // As the real listeners do: connections of an earlier run that linger in
+  // TIME_WAIT on the port do not keep it from being listened on again.
+  int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+#endif
   return bind(s, a, len) == 0 && listen(s, 1) == 0;
 }
 
