@@ -9,11 +9,14 @@ namespace {
 
 using E2eNat = World;
 
-// Disabled: the engine's host also announces and dials its tunnel address, so
-// once the relay carries the tunnel the members open a second libp2p
-// connection through the tunnel itself (10.99.0.x to 10.99.0.y over the
-// relay), which /p2p reports as "p2p" without any hole punch. Enable once the
-// host keeps its tunnel addresses out of what it announces and dials.
+// The switch carries documentation-range addresses so that the hole punch
+// treats the routers' outside addresses as public, as on the internet.
+//
+// Disabled: the members meet through the relay ("relay" in /p2p, pings pass)
+// but the client never moves to a direct connection here, while the engine's
+// own namespace test (core/daemon, fixed listen port, shortened relay boot
+// delay) does. Still to find: what differs in the client's host (dual-stack
+// listeners on random ports, the 15 s boot delay, observed addresses).
 TEST_F(E2eNat, DISABLED_NatedMembersMeetThroughTheRelayThenDirectly) {
   // Neither can dial the other: the first connection can only be relayed.
   Client& a = AddNatClient("delta", 31);
@@ -50,7 +53,7 @@ TEST_F(E2eNat, DISABLED_NatedMembersMeetThroughTheRelayThenDirectly) {
   EXPECT_TRUE(b.Ping(a.OverlayIp()));
   // The direct connection runs between the routers' public addresses.
   auto conns = a.ns().Capture({"ss", "-tun"});
-  EXPECT_NE(conns.output.find("10.77.0.32:"), std::string::npos) << conns.output;
+  EXPECT_NE(conns.output.find("203.0.113.32:"), std::string::npos) << conns.output;
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using testing::NetNs;
 using testing::Process;
 
-constexpr char kServerIp[] = "10.77.0.1";
+constexpr char kServerIp[] = "203.0.113.1";
 constexpr char kOverlay[] = "10.99.0.0/24";
 
 // Polls pred every 300 ms until it holds or the time is up.
@@ -238,25 +238,25 @@ class World : public ::testing::Test {
     return testing::RunCapture(argv);
   }
 
-  // A client on the switch at 10.77.0.<host>. Its default gateway is the
+  // A client on the switch at 203.0.113.<host>. Its default gateway is the
   // server's namespace, which forwards nothing: a LAN whose uplink is down.
   // (The engine's mDNS joins its multicast group on the interface of the
   // default route and fails the join without one.)
   Client& AddClient(const std::string& name, int host) {
     auto& c = NewClient(name);
     EXPECT_TRUE(
-        testing::Attach(c.ns(), "eth0", "10.77.0." + std::to_string(host) + "/24", *sw_, "br0", "p-" + name));
+        testing::Attach(c.ns(), "eth0", "203.0.113." + std::to_string(host) + "/24", *sw_, "br0", "p-" + name));
     EXPECT_TRUE(c.ns().DefaultRoute(kServerIp));
     return c;
   }
-  // A client behind its own NAT router (10.77.0.<host> outside, 192.168.<host>.0/24 inside).
+  // A client behind its own NAT router (203.0.113.<host> outside, 192.168.<host>.0/24 inside).
   Client& AddNatClient(const std::string& name, int host) {
     auto& c = NewClient(name);
     routers_.push_back(std::make_unique<NetNs>("r" + name));
     NetNs& r = *routers_.back();
     const std::string lan = "192.168." + std::to_string(host);
     EXPECT_TRUE(
-        testing::Attach(r, "eth0", "10.77.0." + std::to_string(host) + "/24", *sw_, "br0", "p-r" + name));
+        testing::Attach(r, "eth0", "203.0.113." + std::to_string(host) + "/24", *sw_, "br0", "p-r" + name));
     EXPECT_TRUE(testing::Link(r, "lan0", lan + ".1/24", c.ns(), "eth0", lan + ".2/24"));
     EXPECT_TRUE(r.EnableForwarding());
     EXPECT_TRUE(r.Masquerade("eth0"));
