@@ -1,6 +1,7 @@
 // The provider server over real HTTPS on loopback, with a test CA.
 #include "server/provider/provider_server.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "libp2p/crypto/keys.h"
 #include "libp2p/crypto/peer_id.h"
+#include "tests/support/process.h"
 #include "tests/support/tls.h"
 
 namespace divi::server {
@@ -200,13 +202,13 @@ TEST_F(ProviderServerTest, IpEchoAnswersTheCallersAddress) {
   o.key_file = dual.key_file;
   auto s = ProviderServer::Start(o);
   if (!s.ok()) GTEST_SKIP() << "no IPv6 here: " << s.error().message();
-  for (const char* host : {"127.0.0.1", "::1"}) {
-    httplib::SSLClient c(host, (*s)->port());
-    c.set_ca_cert_path(dual.ca_file.c_str());
-    c.enable_server_certificate_verification(true);
-    auto r = c.Get("/ip");
-    ASSERT_TRUE(r) << host << ": " << httplib::to_string(r.error());
-    EXPECT_EQ(r->body, host);
+  // curl, not httplib's client: httplib 0.11 compares an IPv6 host with
+  // every IP name of the certificate over 16 bytes, reading past IPv4 names.
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
+    auto r = testing::RunCapture({"curl", "-sSg", "-w", "\\n", "--cacert", dual.ca_file,
+                                  fmt::format("https://{}:{}/ip", host, (*s)->port())});
+    ASSERT_EQ(r.status, 0) << host << ": " << r.output;
+    EXPECT_EQ(r.output, (host == "[::1]" ? "::1" : host) + "\n");
   }
 }
 
