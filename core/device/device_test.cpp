@@ -308,8 +308,16 @@ TEST_F(DeviceTest, KernelAnswersAnEchoWrittenIntoTheDevice) {
   ASSERT_TRUE(dev_->Write(wbufs2, kOffset).status.ok());
   std::vector<uint8_t> small(kOffset + 100);
   std::array<std::span<uint8_t>, 1> sbufs{std::span<uint8_t>(small)};
-  BatchResult r = dev_->Read(sbufs, sizes, kOffset);
-  ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+  // Skip whatever else the kernel queued meanwhile (IPv6 multicast listener
+  // reports once the link is up).
+  bool got = false;
+  for (int i = 0; i < 8 && !got; ++i) {
+    BatchResult r = dev_->Read(sbufs, sizes, kOffset);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+    ASSERT_EQ(r.count, 1u);
+    got = small[kOffset] >> 4 == 4;
+  }
+  ASSERT_TRUE(got);
   EXPECT_EQ(sizes[0], 100u);
   EXPECT_EQ(small[kOffset + 20], 0);  // still the echo reply's header
   EXPECT_EQ((small[kOffset + 2] << 8) | small[kOffset + 3], static_cast<int>(big.size()));
