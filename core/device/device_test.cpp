@@ -3,13 +3,17 @@
 #include "core/device/device.h"
 
 #include <arpa/inet.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/tun/tun.h"
 #include "tests/support/netns.h"
 
 namespace divi::core::device {
@@ -454,6 +459,164 @@ TEST_F(DeviceTest, CloseEndsABlockedReadAndRemovesTheInterface) {
   EXPECT_FALSE(dev_->AddRoute(P("10.61.0.0/24"), 1).ok());
   EXPECT_TRUE(dev_->Close().ok());  // twice is fine
 }
+
+// Ones' complement sum of 16-bit words.
+uint32_t Sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i < n; i += 2) sum += i + 1 < n ? (p[i] << 8 | p[i + 1]) : p[i] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+// Whether a packet read from the device is what a member may be sent: no
+// longer than the MTU, with correct IPv4 header and TCP checksums.
+bool WellFormed(const uint8_t* p, size_t n, size_t mtu) {
+  if (n > mtu || n < 20) return false;
+  const bool v4 = p[0] >> 4 == 4;
+  const size_t l4 = v4 ? (p[0] & 0x0f) * 4 : 40;
+  if (n < l4) return false;
+  if (v4 && (Sum16(p, l4) != 0xffff || size_t(p[2] << 8 | p[3]) != n)) return false;
+  if (!v4 && size_t(p[4] << 8 | p[5]) + 40 != n) return false;
+  const uint8_t proto = v4 ? p[9] : p[6];
+  if (proto != 6) return true;
+  uint32_t pseudo = v4 ? Sum16(p + 12, 8) : Sum16(p + 8, 32);
+  return Sum16(p + l4, n - l4, pseudo + 6 + uint32_t(n - l4)) == 0xffff;
+}
+
+uint8_t PatternByte(size_t i) { return uint8_t(i * 7 + (i >> 13)); }
+
+struct TransferCase {
+  const char* name;
+  bool offload;
+  bool v6;
+};
+
+class TunPairTest : public ::testing::TestWithParam<TransferCase> {};
+
+// A TCP transfer between two namespaces whose only link is a pair of TUN
+// devices joined by readers and writers here: every packet read is checked
+// and the data must arrive unchanged.
+TEST_P(TunPairTest, TcpTransferArrivesIntactInMTUSizedPackets) {
+  DIVI_REQUIRE_NETNS();
+  const TransferCase& c = GetParam();
+  constexpr int kMTU = 1380;
+  constexpr size_t kBytes = 8 << 20;
+  NetNs a("tpa"), b("tpb");
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto make = [&](const NetNs& ns, const char* name, const char* local, const char* route) {
+    return ns.Within([&]() -> std::unique_ptr<Device> {
+      auto dev = platform::CreateLinuxTUN(name, kMTU, {.offload = c.offload});
+      if (!dev.ok() || !(*dev)->AddAddress(P(local)).ok() || !(*dev)->Up().ok() ||
+          !(*dev)->AddRoute(P(route), 100).ok())
+        return nullptr;
+      return std::move(*dev);
+    });
+  };
+  auto da = c.v6 ? make(a, "dvpa", "fd00:80::1/64", "fd00:81::/64")
+                 : make(a, "dvpa", "10.80.0.1/24", "10.81.0.0/24");
+  auto db = c.v6 ? make(b, "dvpb", "fd00:81::1/64", "fd00:80::/64")
+                 : make(b, "dvpb", "10.81.0.1/24", "10.80.0.0/24");
+  ASSERT_TRUE(da && db);
+  for (Device* d : {da.get(), db.get()}) {
+    ifreq ifr{};
+    ASSERT_EQ(ioctl(d->File(), TUNGETIFF, &ifr), 0);
+    EXPECT_EQ((ifr.ifr_flags & IFF_VNET_HDR) != 0, c.offload);
+  }
+
+  std::atomic<size_t> packets{0}, bad{0}, largest{0};
+  auto pump = [&](Device* from, Device* to) {
+    constexpr size_t kBatch = 8, kOff = 16;
+    std::vector<std::vector<uint8_t>> in(kBatch, std::vector<uint8_t>(2016));
+    std::vector<std::span<uint8_t>> bufs(in.begin(), in.end());
+    std::vector<size_t> sizes(kBatch);
+    for (;;) {
+      BatchResult r = from->Read(bufs, sizes, kOff);
+      if (!r.status.ok()) return;
+      std::vector<std::span<const uint8_t>> out;
+      for (size_t i = 0; i < r.count; ++i) {
+        if (!WellFormed(in[i].data() + kOff, sizes[i], kMTU)) ++bad;
+        size_t prev = largest.load();
+        while (sizes[i] > prev && !largest.compare_exchange_weak(prev, sizes[i])) {
+        }
+        out.emplace_back(in[i].data(), kOff + sizes[i]);
+      }
+      packets += r.count;
+      if (!to->Write(out, kOff).status.ok()) return;
+    }
+  };
+  std::thread ab(pump, da.get(), db.get()), ba(pump, db.get(), da.get());
+
+  const int family = c.v6 ? AF_INET6 : AF_INET;
+  sockaddr_storage to{};
+  socklen_t to_len;
+  if (c.v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&to);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(5301);
+    inet_pton(AF_INET6, "fd00:81::1", &s6->sin6_addr);
+    to_len = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&to);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(5301);
+    inet_pton(AF_INET, "10.81.0.1", &s4->sin_addr);
+    to_len = sizeof *s4;
+  }
+  int lst = b.Within([&] {
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(s, reinterpret_cast<sockaddr*>(&to), to_len) != 0 || listen(s, 1) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
+  });
+  ASSERT_GE(lst, 0);
+  std::thread sender([&] {
+    a.Within([&] {
+      int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(s, reinterpret_cast<sockaddr*>(&to), to_len) == 0) {
+        std::vector<uint8_t> data(256 * 1024);
+        for (size_t sent = 0; sent < kBytes;) {
+          size_t n = std::min(data.size(), kBytes - sent);
+          for (size_t i = 0; i < n; ++i) data[i] = PatternByte(sent + i);
+          ssize_t w = send(s, data.data(), n, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          sent += size_t(w);  // a short send: the next chunk starts where it ended
+        }
+      }
+      close(s);
+    });
+  });
+  int conn = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+  close(lst);
+  size_t got = 0, wrong = 0;
+  if (conn >= 0) {
+    timeval tv{20, 0};
+    setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(256 * 1024);
+    for (;;) {
+      ssize_t n = recv(conn, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) wrong += buf[i] != PatternByte(got + i);
+      got += size_t(n);
+    }
+    close(conn);
+  }
+  sender.join();
+  (void)da->Close();
+  (void)db->Close();
+  ab.join();
+  ba.join();
+  EXPECT_EQ(got, kBytes);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(bad.load(), 0u) << "of " << packets.load() << " packets";
+  EXPECT_GT(largest.load(), size_t(kMTU) - 100);  // full-sized segments went through
+}
+
+INSTANTIATE_TEST_SUITE_P(Offload, TunPairTest,
+                         ::testing::Values(TransferCase{"v4_offload", true, false},
+                                           TransferCase{"v6_offload", true, true},
+                                           TransferCase{"v4_plain", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace divi::core::device

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/linux/tun/netlink.h"
+#include "platform/linux/tun/offload.h"
 
 namespace divi::platform {
 namespace {
@@ -41,9 +42,10 @@ using linuxtun::NetlinkSocket;
 constexpr int kDefaultMTU = 1420;
 // Every request this device sends is a header and a few attributes.
 constexpr size_t kRequestSize = 512;
-// Room for the largest packet the kernel can hand over; what does not fit in
-// the caller's buffer lands here and is cut off.
-constexpr size_t kMaxPacket = 65535;
+// Room for the largest packet the kernel can hand over: what does not fit in
+// the caller's buffer lands here and is cut off, and with offload every
+// packet is read here first.
+constexpr size_t kMaxPacket = 65536;
 // Packets one Read may take.
 constexpr size_t kReadBatch = 64;
 
@@ -76,13 +78,14 @@ struct RouteRow {
 
 class LinuxTUN final : public core::device::Device {
  public:
-  LinuxTUN(int fd, int wake, int ifindex, std::unique_ptr<NetlinkSocket> nl,
+  LinuxTUN(int fd, int wake, int ifindex, bool vnet, std::unique_ptr<NetlinkSocket> nl,
            std::unique_ptr<NetlinkSocket> events)
       : fd_(fd),
         wake_(wake),
         ifindex_(ifindex),
         nl_(std::move(nl)),
         events_nl_(std::move(events)),
+        vnet_(vnet),
         scratch_(kMaxPacket) {
     // The state to compare notifications with is read here, not on the
     // thread: a thread that starts late would otherwise take an Up made in
@@ -253,16 +256,36 @@ class LinuxTUN final : public core::device::Device {
     if (closed_) return {0, ClosedError()};
     const size_t want = std::min({bufs.size(), sizes.size(), kReadBatch});
     size_t count = 0;
+    if (vnet_) count = TakeSegments(bufs, sizes, offset, want);
     while (count < want) {
       if (offset >= bufs[count].size()) break;
-      // The scratch space takes what does not fit, so a long packet is cut
-      // instead of staying in the queue.
-      iovec iov[2] = {{bufs[count].data() + offset, bufs[count].size() - offset},
-                      {scratch_.data(), scratch_.size()}};
-      ssize_t n = readv(fd_, iov, 2);
-      if (n >= 0) {
-        sizes[count++] = std::min(static_cast<size_t>(n), iov[0].iov_len);
-        continue;
+      ssize_t n;
+      if (vnet_) {
+        // Header and packet into the scratch space; the packet's segments
+        // then go to the caller's buffers (those that do not fit wait for
+        // the next Read).
+        linuxtun::virtio_net_hdr hdr{};
+        iovec iov[2] = {{&hdr, sizeof hdr}, {scratch_.data(), scratch_.size()}};
+        n = readv(fd_, iov, 2);
+        if (n >= static_cast<ssize_t>(sizeof hdr)) {
+          std::span<uint8_t> pkt(scratch_.data(), static_cast<size_t>(n) - sizeof hdr);
+          next_segment_ = 0;
+          // What the kernel hands over is well formed; anything else is dropped.
+          if (!segmenter_.Reset(hdr, pkt).ok()) continue;
+          count = TakeSegments(bufs, sizes, offset, want, count);
+          continue;
+        }
+        if (n >= 0) continue;
+      } else {
+        // The scratch space takes what does not fit, so a long packet is cut
+        // instead of staying in the queue.
+        iovec iov[2] = {{bufs[count].data() + offset, bufs[count].size() - offset},
+                        {scratch_.data(), scratch_.size()}};
+        n = readv(fd_, iov, 2);
+        if (n >= 0) {
+          sizes[count++] = std::min(static_cast<size_t>(n), iov[0].iov_len);
+          continue;
+        }
       }
       if (errno == EINTR) continue;
       if (count > 0) break;  // EAGAIN or an error after some packets: hand those over first
@@ -278,8 +301,11 @@ class LinuxTUN final : public core::device::Device {
     size_t count = 0;
     for (const auto& b : bufs) {
       if (offset > b.size()) return {count, Error("offset beyond the packet buffer", EINVAL)};
+      // Packets go in whole with complete checksums: an all-zero header.
+      linuxtun::virtio_net_hdr hdr{};
+      iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(b.data() + offset), b.size() - offset}};
       for (;;) {
-        ssize_t n = write(fd_, b.data() + offset, b.size() - offset);
+        ssize_t n = vnet_ ? writev(fd_, iov, 2) : write(fd_, b.data() + offset, b.size() - offset);
         if (n >= 0) break;
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return {count, ErrnoError(errno)};
@@ -291,6 +317,23 @@ class LinuxTUN final : public core::device::Device {
   }
 
  private:
+  // Moves segments of the packet in the scratch space, from the next one not
+  // yet handed over, into bufs[count..want); returns the new count.
+  size_t TakeSegments(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                      size_t want, size_t count = 0) {
+    while (next_segment_ < segmenter_.count() && count < want && offset < bufs[count].size()) {
+      size_t n = segmenter_.Write(next_segment_++, bufs[count].subspan(offset));
+      // A segment larger than the caller's buffer is lost with the rest of
+      // its packet.
+      if (n == 0) {
+        next_segment_ = segmenter_.count();
+        break;
+      }
+      sizes[count++] = n;
+    }
+    return count;
+  }
+
   struct LinkInfo {
     bool running = false;
     uint32_t mtu = 0;
@@ -455,7 +498,10 @@ class LinuxTUN final : public core::device::Device {
   int ifindex_;
   std::unique_ptr<NetlinkSocket> nl_;
   std::unique_ptr<NetlinkSocket> events_nl_;
-  std::vector<uint8_t> scratch_;  // the reader's overflow space
+  bool vnet_;                      // packets carry a virtio_net_hdr (offload)
+  std::vector<uint8_t> scratch_;   // the reader's overflow space, or with vnet_ its packet
+  linuxtun::Segmenter segmenter_;  // the packet in scratch_ (vnet_)
+  size_t next_segment_ = 0;        // its first segment not yet read
 
   mutable std::mutex mu_;  // local_, addrs_, the netlink request socket
   std::optional<Prefix> local_;
@@ -471,15 +517,24 @@ class LinuxTUN final : public core::device::Device {
 
 }  // namespace
 
-Result<std::unique_ptr<core::device::Device>> CreateLinuxTUN(std::string_view name, int mtu) {
+Result<std::unique_ptr<core::device::Device>> CreateLinuxTUN(std::string_view name, int mtu,
+                                                             LinuxTUNOptions options) {
   if (name.size() >= IFNAMSIZ) return Error(fmt::format("interface name too long: {}", name), EINVAL);
   if (mtu <= 0) mtu = kDefaultMTU;
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrnoError(errno).Wrap("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
   std::copy(name.begin(), name.end(), ifr.ifr_name);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  int rc = ioctl(fd, TUNSETIFF, &ifr);
+  bool vnet = options.offload;
+  if (rc != 0 && vnet && errno == EINVAL) {
+    // A kernel without virtio headers on TUN: plain packets.
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    rc = ioctl(fd, TUNSETIFF, &ifr);
+    vnet = false;
+  }
+  if (rc != 0) {
     Error err = ErrnoError(errno).Wrap(fmt::format("create TUN {}", name));
     close(fd);
     return err;
@@ -488,6 +543,10 @@ Result<std::unique_ptr<core::device::Device>> CreateLinuxTUN(std::string_view na
     close(fd);
     return err;
   };
+  // Checksums and TCP segmentation left to us: the kernel hands over TCP
+  // packets of up to 64 KiB. Where it refuses, packets stay MTU-sized and
+  // carry an empty header.
+  if (vnet) (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   int ifindex = static_cast<int>(if_nametoindex(ifr.ifr_name));
   if (ifindex == 0) return fail(ErrnoError(errno).Wrap("interface index"));
   auto nl = NetlinkSocket::Open();
@@ -507,7 +566,7 @@ Result<std::unique_ptr<core::device::Device>> CreateLinuxTUN(std::string_view na
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(ErrnoError(errno).Wrap("eventfd"));
   return std::unique_ptr<core::device::Device>(
-      new LinuxTUN(fd, wake, ifindex, std::move(*nl), std::move(*events)));
+      new LinuxTUN(fd, wake, ifindex, vnet, std::move(*nl), std::move(*events)));
 }
 
 }  // namespace divi::platform

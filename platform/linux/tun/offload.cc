@@ -1,0 +1,158 @@
+#include "platform/linux/tun/offload.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace divi::platform::linuxtun {
+namespace {
+
+constexpr uint8_t kProtoTCP = 6;
+constexpr uint8_t kProtoUDP = 17;
+constexpr size_t kIPv4MinHeader = 20;
+constexpr size_t kIPv6Header = 40;
+constexpr size_t kTCPMinHeader = 20;
+constexpr uint8_t kTCPFin = 0x01;
+constexpr uint8_t kTCPPsh = 0x08;
+constexpr uint8_t kTCPCwr = 0x80;
+
+uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+void Store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void Store32(uint8_t* p, uint32_t v) {
+  Store16(p, static_cast<uint16_t>(v >> 16));
+  Store16(p + 2, static_cast<uint16_t>(v));
+}
+
+Error Malformed(const char* what) { return Error(fmt::format("offload packet: {}", what), EINVAL); }
+
+}  // namespace
+
+uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  // 32-bit words summed in 64 bits cannot overflow for any IP packet; the
+  // fold at the end gives the same result as 16-bit ones' complement words.
+  while (n >= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    sum += ntohl(w);
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    sum += Load16(p);
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) sum += static_cast<uint64_t>(p[0]) << 8;
+  return sum;
+}
+
+uint16_t ChecksumFinish(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+Status Segmenter::Reset(const virtio_net_hdr& hdr, std::span<uint8_t> pkt) {
+  count_ = 0;
+  pkt_ = pkt;
+  if (pkt.empty()) return Malformed("empty");
+  const uint8_t version = pkt[0] >> 4;
+  if (version != 4 && version != 6) return Malformed("not IP");
+  v4_ = version == 4;
+  const uint8_t type = hdr.gso_type & ~VIRTIO_NET_HDR_GSO_ECN;
+  if (type == VIRTIO_NET_HDR_GSO_NONE) {
+    gso_ = false;
+    if (hdr.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) {
+      const size_t start = hdr.csum_start, field = start + hdr.csum_offset;
+      if (start >= pkt.size() || field + 2 > pkt.size()) return Malformed("checksum outside the packet");
+      // The field holds the pseudo-header sum; the sum over the transport
+      // header and data with that value in place gives the checksum.
+      uint16_t sum = ChecksumFinish(ChecksumAdd(pkt.subspan(start)));
+      const uint8_t proto = v4_ ? (pkt.size() > 9 ? pkt[9] : 0) : (pkt.size() > 6 ? pkt[6] : 0);
+      if (sum == 0 && proto == kProtoUDP) sum = 0xffff;  // zero means "no checksum" in UDP
+      Store16(&pkt[field], sum);
+    }
+    count_ = 1;
+    return {};
+  }
+  if (type != VIRTIO_NET_HDR_GSO_TCPV4 && type != VIRTIO_NET_HDR_GSO_TCPV6)
+    return Malformed("unsupported GSO type");
+  if ((type == VIRTIO_NET_HDR_GSO_TCPV4) != v4_) return Malformed("GSO type and IP version differ");
+  if (hdr.gso_size == 0) return Malformed("zero segment size");
+  if (v4_) {
+    if (pkt.size() < kIPv4MinHeader) return Malformed("short IPv4 header");
+    const size_t ihl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
+    if (ihl < kIPv4MinHeader || pkt[9] != kProtoTCP) return Malformed("not TCP over IPv4");
+    if (hdr.csum_start != ihl) return Malformed("TCP header not after the IPv4 header");
+    if (Load16(&pkt[2]) != pkt.size()) return Malformed("IPv4 length differs from the packet");
+  } else {
+    // Extension headers may sit between the IPv6 header and TCP; the kernel
+    // says where TCP starts.
+    if (pkt.size() < kIPv6Header || hdr.csum_start < kIPv6Header) return Malformed("short IPv6 header");
+    if (hdr.csum_start == kIPv6Header && pkt[6] != kProtoTCP) return Malformed("not TCP over IPv6");
+    if (Load16(&pkt[4]) + kIPv6Header != pkt.size()) return Malformed("IPv6 length differs from the packet");
+  }
+  l4_ = hdr.csum_start;
+  if (l4_ + kTCPMinHeader > pkt.size()) return Malformed("short TCP header");
+  const size_t doff = static_cast<size_t>(pkt[l4_ + 12] >> 4) * 4;
+  if (doff < kTCPMinHeader || l4_ + doff > pkt.size()) return Malformed("bad TCP header length");
+  gso_ = true;
+  hdr_len_ = l4_ + doff;
+  mss_ = hdr.gso_size;
+  const size_t payload = pkt.size() - hdr_len_;
+  count_ = std::max<size_t>(1, (payload + mss_ - 1) / mss_);
+  return {};
+}
+
+size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
+  if (i >= count_) return 0;
+  if (!gso_) {
+    const size_t n = std::min(pkt_.size(), out.size());
+    memcpy(out.data(), pkt_.data(), n);
+    return n;
+  }
+  const size_t start = hdr_len_ + i * mss_;
+  const size_t len = std::min(mss_, pkt_.size() - std::min(start, pkt_.size()));
+  const size_t total = hdr_len_ + len;
+  if (out.size() < total) return 0;
+  uint8_t* o = out.data();
+  memcpy(o, pkt_.data(), hdr_len_);
+  memcpy(o + hdr_len_, pkt_.data() + start, len);
+
+  // IP header: length, and for IPv4 a fresh ID and header checksum.
+  uint64_t pseudo;
+  const size_t tcp_len = total - l4_;
+  if (v4_) {
+    Store16(o + 2, static_cast<uint16_t>(total));
+    Store16(o + 4, static_cast<uint16_t>(Load16(o + 4) + i));
+    Store16(o + 10, 0);
+    Store16(o + 10, ChecksumFinish(ChecksumAdd({o, l4_})));
+    pseudo = ChecksumAdd({o + 12, 8});
+  } else {
+    Store16(o + 4, static_cast<uint16_t>(total - kIPv6Header));
+    pseudo = ChecksumAdd({o + 8, 32});
+  }
+  pseudo += kProtoTCP + tcp_len;
+
+  // TCP header: sequence number of this segment; FIN and PSH belong to the
+  // last segment, CWR to the first.
+  uint8_t* tcp = o + l4_;
+  Store32(tcp + 4, Load32(tcp + 4) + static_cast<uint32_t>(i * mss_));
+  if (i + 1 < count_) tcp[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
+  if (i > 0) tcp[13] &= static_cast<uint8_t>(~kTCPCwr);
+  Store16(tcp + 16, 0);
+  Store16(tcp + 16, ChecksumFinish(ChecksumAdd({tcp, tcp_len}, pseudo)));
+  return total;
+}
+
+}  // namespace divi::platform::linuxtun

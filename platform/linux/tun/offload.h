@@ -1,0 +1,70 @@
+// TCP segmentation offload of a Linux TUN opened with IFF_VNET_HDR: the
+// kernel hands over large TCP packets (up to 64 KiB) with a virtio_net_hdr
+// and may leave the transport checksum for us to finish. Members expect plain
+// IP packets no larger than the MTU, so each such packet is cut here into
+// packets of gso_size payload bytes with their own IP and TCP headers and
+// complete checksums, written straight into the reader's buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/result.h"
+
+namespace divi::platform::linuxtun {
+
+// The header in front of every packet on a TUN with IFF_VNET_HDR, in the
+// machine's byte order (linux/virtio_net.h's struct virtio_net_hdr).
+struct virtio_net_hdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+
+inline constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+inline constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
+inline constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+inline constexpr uint8_t VIRTIO_NET_HDR_GSO_UDP = 3;
+inline constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
+inline constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
+
+// Ones' complement sum of `data` (big-endian 16-bit words, an odd last byte
+// padded with zero) added to `sum`, not folded.
+uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum = 0);
+// Folds a sum to 16 bits and complements it: the value a checksum field holds.
+uint16_t ChecksumFinish(uint64_t sum);
+
+// Splits one packet read from the device into the packets the tunnel carries.
+// Reset takes the packet and its header; then Write(i) produces packet i of
+// count(). The packet stays owned by the caller and must outlive the calls.
+class Segmenter {
+ public:
+  // Checks the header against the packet. A packet without GSO is one packet
+  // whose pending checksum (VIRTIO_NET_HDR_F_NEEDS_CSUM) is completed in
+  // place; a TCP GSO packet (IPv4 or IPv6) becomes ceil(payload / gso_size)
+  // packets. Anything else is an error and leaves count() at 0.
+  Status Reset(const virtio_net_hdr& hdr, std::span<uint8_t> pkt);
+
+  size_t count() const { return count_; }
+
+  // Writes packet i (< count()) to the start of `out` and returns its
+  // length. A packet without GSO longer than `out` is cut to it; a segment
+  // that does not fit is not written and 0 comes back.
+  size_t Write(size_t i, std::span<uint8_t> out) const;
+
+ private:
+  std::span<const uint8_t> pkt_;
+  size_t count_ = 0;
+  bool gso_ = false;
+  bool v4_ = false;
+  size_t l4_ = 0;       // start of the TCP header
+  size_t hdr_len_ = 0;  // IP and TCP headers
+  size_t mss_ = 0;      // payload bytes per segment
+};
+
+}  // namespace divi::platform::linuxtun
