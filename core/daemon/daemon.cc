@@ -736,10 +736,11 @@ void DaemonImpl::routineWriteToTUN() {
     }
     auto r = dev_->Write(bufs, protocol::kHeadroom);
     if (!r.status.ok()) log_.Warnf("Error writing batch to TUN: {}", r.status.error());
+    // Only what the device took counts as received.
     uint64_t bytes = 0;
-    for (Payload* p : taken) {
-      bytes += p->len;
-      Release(p);
+    for (size_t i = 0; i < taken.size(); ++i) {
+      if (i < r.count) bytes += taken[i]->len;
+      Release(taken[i]);
     }
     rx_.fetch_add(bytes, std::memory_order_relaxed);
     if (devSpaceWanted_.exchange(false)) asio::post(io_, [this] { devSpace_.NotifyAll(); });

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/daemon/engine_node_fixture.h"
 #include "tests/support/netns.h"
@@ -63,18 +64,28 @@ TEST_F(EngineTest, PingAndTcpBothWays) {
   b->AddMember(*a);
   EXPECT_EQ(Ping(0, b->vpn()), 0);
   EXPECT_EQ(Ping(1, a->vpn()), 0);
-  Process server(ns_[1]->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", b->vpn()}));
-  ASSERT_TRUE(server.WaitForText("listening", 10s));
-  auto up = ns_[0]->Capture({"iperf3", "-c", b->vpn(), "-n", "2M"});
-  EXPECT_EQ(up.status, 0) << up.output;
-  EXPECT_EQ(server.Wait(10s), 0);
-  Process server2(ns_[1]->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", b->vpn()}));
-  ASSERT_TRUE(server2.WaitForText("listening", 10s));
-  auto down = ns_[0]->Capture({"iperf3", "-c", b->vpn(), "-n", "2M", "-R"});
-  EXPECT_EQ(down.status, 0) << down.output;
-  // Both devices took the bulk of a transfer from the tunnel.
-  EXPECT_GE(a->Rx(), 1u * 1024 * 1024);
-  EXPECT_GE(b->Rx(), 1u * 1024 * 1024);
+  // iperf3 -n counts what the sender wrote to its socket, not what arrived
+  // (under load much of it may still be queued when the test ends), so the
+  // counters are held against the bytes the receiver reports.
+  auto transfer = [&](bool reverse) -> uint64_t {
+    Process server(ns_[1]->Exec({"iperf3", "-s", "-1", "--forceflush", "-B", b->vpn()}));
+    EXPECT_TRUE(server.WaitForText("listening", 10s));
+    std::vector<std::string> argv{"iperf3", "-c", b->vpn(), "-n", "2M", "-J"};
+    if (reverse) argv.push_back("-R");
+    auto run = ns_[0]->Capture(argv);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(server.Wait(10s), 0);
+    auto report = nlohmann::json::parse(run.output, nullptr, false);
+    if (report.is_discarded()) return 0;
+    return report["end"]["sum_received"]["bytes"].get<uint64_t>();
+  };
+  const uint64_t b0 = b->Rx(), up = transfer(false);
+  EXPECT_GT(up, 0u);
+  // B's device took at least the payload B's receiver got.
+  EXPECT_GE(b->Rx() - b0, up);
+  const uint64_t a0 = a->Rx(), down = transfer(true);
+  EXPECT_GT(down, 0u);
+  EXPECT_GE(a->Rx() - a0, down);
   EXPECT_EQ(a->Command("state " + b->id(), "state "), "state p2p");
 }
 
