@@ -1,8 +1,10 @@
 #include "core/daemon/daemon.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -72,6 +75,54 @@ awaitable<Status> BlockingAdd(const ProviderClient* p, libp2p::AddrInfo me) { co
 struct Stat {
   int32_t direct = 0;
   int32_t relay = 0;
+};
+
+// Memory for the wake-ups the device threads post to the host's executor.
+// asio caches handler memory only on threads it runs, so every post from a
+// device thread would allocate; at most one wake-up of each kind is in
+// flight, and these slots take them.
+class WakeSlots {
+ public:
+  void* Get(size_t n) {
+    if (n <= kSize) {
+      for (Slot& s : slots_) {
+        if (!s.used.exchange(true, std::memory_order_acquire)) return s.mem;
+      }
+    }
+    return ::operator new(n);
+  }
+  void Put(void* p) {
+    for (Slot& s : slots_) {
+      if (p == s.mem) {
+        s.used.store(false, std::memory_order_release);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr size_t kSize = 256;
+  struct Slot {
+    alignas(std::max_align_t) unsigned char mem[kSize];
+    std::atomic<bool> used{false};
+  };
+  std::array<Slot, 4> slots_;
+};
+
+template <class T>
+struct WakeAllocator {
+  using value_type = T;
+  WakeSlots* slots;
+  explicit WakeAllocator(WakeSlots* s) : slots(s) {}
+  template <class U>
+  WakeAllocator(const WakeAllocator<U>& o) : slots(o.slots) {}
+  T* allocate(size_t n) { return static_cast<T*>(slots->Get(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { slots->Put(p); }
+  template <class U>
+  bool operator==(const WakeAllocator<U>& o) const {
+    return slots == o.slots;
+  }
 };
 
 class DaemonImpl;
@@ -205,6 +256,7 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
 
   std::unique_ptr<config::Config> cfg_;
   mlog::Logger log_;
+  WakeSlots wakeSlots_;  // outlives io_ and the operations it may still hold
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread hostThread_;
@@ -696,7 +748,8 @@ void DaemonImpl::routineReadFromTUN() {
       }
     }
     if (queued && !nodeWakePending_.exchange(true)) {
-      asio::post(io_, [this] { nodeWake_.NotifyAll(); });
+      asio::post(io_,
+                 asio::bind_allocator(WakeAllocator<void>(&wakeSlots_), [this] { nodeWake_.NotifyAll(); }));
     }
     if (!r.status.ok()) {
       if (r.status.error().message() == device::kTooManySegments) {
@@ -743,7 +796,9 @@ void DaemonImpl::routineWriteToTUN() {
       Release(taken[i]);
     }
     rx_.fetch_add(bytes, std::memory_order_relaxed);
-    if (devSpaceWanted_.exchange(false)) asio::post(io_, [this] { devSpace_.NotifyAll(); });
+    if (devSpaceWanted_.exchange(false))
+      asio::post(io_,
+                 asio::bind_allocator(WakeAllocator<void>(&wakeSlots_), [this] { devSpace_.NotifyAll(); }));
   }
 }
 
