@@ -47,10 +47,6 @@ Bytes EncodeDialResponse(const DialResponse& response);
 divi::Result<DialRequest> ParseDialRequest(BytesView data);
 divi::Result<DialResponse> ParseDialResponse(BytesView data);
 
-// IPv4/IPv6 addresses that could be reachable from the internet: not
-// loopback, private, shared (CGNAT), link-local, unspecified or multicast.
-bool IsPublicAddr(const Multiaddr& addr);
-
 // Turns single answers into a verdict the way the libp2p implementations do:
 // one success makes us public at once; a failure first spends the
 // confidence gathered for the current verdict, and only then makes us

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libp2p/autonat/autonat.h"
+#include "libp2p/autonat/autonat_test_node.h"
 #include "libp2p/protocols/identify.h"
 #include "tests/support/io_thread.h"
 #include "tests/support/netns.h"
@@ -13,40 +14,7 @@ namespace {
 
 using divi::testing::IoThread;
 using divi::testing::NetNs;
-
-// One host with identify and AutoNAT, living on its own thread inside ns.
-struct NsNode {
-  explicit NsNode(const NetNs& ns, const std::string& listen) : io(&ns) {
-    io.Call([&]() -> awaitable<void> {
-      HostOptions options;
-      options.listen_addrs = {*Multiaddr::FromString(listen)};
-      auto h = NewHost(io.executor(), std::move(options));
-      if (!h) co_return;
-      host = std::move(*h);
-      identify = std::make_unique<IdentifyService>(*host);
-      sub = host->event_bus().Subscribe<EvtLocalReachabilityChanged>(
-          [this](const EvtLocalReachabilityChanged& e) { events.push_back(e.reachability); });
-      co_return;
-    });
-  }
-  ~NsNode() {
-    if (host) io.Call([&]() -> awaitable<void> { co_await host->Close(); });
-    io.Stop();
-    client.reset();
-    server.reset();
-    sub.Reset();
-    identify.reset();
-    host.reset();
-  }
-
-  IoThread io;
-  std::unique_ptr<Host> host;
-  std::unique_ptr<IdentifyService> identify;
-  std::unique_ptr<Server> server;
-  std::unique_ptr<Client> client;
-  EventBus::Subscription sub;
-  std::vector<Reachability> events;
-};
+using testing::NsNode;
 
 // Connects, waits for identify (which tells us our observed address) and
 // asks the server once.

@@ -7,6 +7,7 @@
 #include "libp2p/autonat/autonat.h"
 #include "libp2p/host/testing.h"
 #include "libp2p/net/msgio.h"
+#include "libp2p/net/public_addr.h"
 #include "libp2p/protocols/identify.h"
 
 namespace libp2p::autonat {
@@ -103,11 +104,25 @@ TEST(AutonatMessages, RoundTripAndRejectMalformed) {
 
 TEST(AutonatAddrs, PublicAddressFilter) {
   const std::pair<const char*, bool> cases[] = {
-      {"/ip4/198.51.100.7/tcp/1", true}, {"/ip4/203.0.113.9/tcp/1", true}, {"/ip4/8.8.8.8/tcp/1", true},
-      {"/ip4/10.1.2.3/tcp/1", false},    {"/ip4/172.16.0.1/tcp/1", false}, {"/ip4/192.168.1.1/tcp/1", false},
-      {"/ip4/100.64.0.1/tcp/1", false},  {"/ip4/127.0.0.1/tcp/1", false},  {"/ip4/169.254.1.1/tcp/1", false},
-      {"/ip4/0.0.0.0/tcp/1", false},     {"/ip6/2001:db8::1/tcp/1", true}, {"/ip6/::1/tcp/1", false},
-      {"/ip6/fe80::1/tcp/1", false},     {"/ip6/fd00::1/tcp/1", false},    {"/dns/x.example/tcp/1", false},
+      {"/ip4/198.51.100.7/tcp/1", true},
+      {"/ip4/203.0.113.9/tcp/1", true},
+      {"/ip4/8.8.8.8/tcp/1", true},
+      {"/ip4/10.1.2.3/tcp/1", false},
+      {"/ip4/172.16.0.1/tcp/1", false},
+      {"/ip4/192.168.1.1/tcp/1", false},
+      {"/ip4/100.64.0.1/tcp/1", false},
+      {"/ip4/127.0.0.1/tcp/1", false},
+      {"/ip4/169.254.1.1/tcp/1", false},
+      {"/ip4/0.0.0.0/tcp/1", false},
+      {"/ip6/2001:db8::1/tcp/1", true},
+      {"/ip6/::1/tcp/1", false},
+      {"/ip6/fe80::1/tcp/1", false},
+      {"/ip6/fd00::1/tcp/1", false},
+      {"/dns/x.example/tcp/1", false},
+      {"/ip4/224.0.0.1/tcp/1", false},
+      {"/ip4/240.0.0.1/tcp/1", false},
+      {"/ip6/::ffff:10.0.0.1/tcp/1", false},
+      {"/ip6/::ffff:203.0.113.1/tcp/1", true},
   };
   for (auto [text, want] : cases) EXPECT_EQ(IsPublicAddr(Addr(text)), want) << text;
 }

@@ -4,7 +4,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <asio/ip/address.hpp>
 
 #include "libp2p/log/log.h"
 #include "libp2p/net/errors.h"
@@ -22,37 +21,12 @@ constexpr std::string_view kLog = "holepunch";
 // Addresses one side offers; more are ignored.
 constexpr size_t kMaxAddrs = 8;
 
-bool PublicV4(const asio::ip::address_v4& a) {
-  auto b = a.to_bytes();
-  if (b[0] == 0 || b[0] == 10 || b[0] == 127 || b[0] >= 224) return false;
-  if (b[0] == 100 && (b[1] & 0xc0) == 64) return false;  // shared address space
-  if (b[0] == 169 && b[1] == 254) return false;
-  if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;
-  if (b[0] == 192 && b[1] == 168) return false;
-  return true;
-}
-
 Multiaddr WithoutPeer(const Multiaddr& a) {
   auto split = a.SplitPeerId();
   return split ? split->first : a;
 }
 
 }  // namespace
-
-bool IsPublicAddr(const Multiaddr& addr) {
-  auto comps = addr.Components();
-  if (comps.empty() || (comps[0].name != "ip4" && comps[0].name != "ip6")) return false;
-  asio::error_code ec;
-  auto ip = asio::ip::make_address(comps[0].ValueString(), ec);
-  if (ec) return false;
-  if (ip.is_v4()) return PublicV4(ip.to_v4());
-  auto v6 = ip.to_v6();
-  if (v6.is_v4_mapped()) return PublicV4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-  if (v6.is_unspecified() || v6.is_loopback() || v6.is_link_local() || v6.is_multicast()) return false;
-  auto b = v6.to_bytes();
-  if ((b[0] & 0xfe) == 0xfc) return false;  // unique local
-  return true;
-}
 
 struct HolePunchService::Impl : std::enable_shared_from_this<Impl> {
   Impl(Host& h, HolePunchOptions o)
@@ -131,15 +105,18 @@ struct HolePunchService::Impl : std::enable_shared_from_this<Impl> {
     return std::nullopt;
   }
 
-  // One simultaneous open. The side that started the exchange secures the
-  // connection as its initiator, the other as responder, whichever SYN got
-  // through first.
+  // One simultaneous open. Whichever SYN got through first, the side that
+  // was dialled through the relay and started the exchange secures the
+  // connection as the responder (it acts as the multistream-select server),
+  // the other side as the initiator. The other implementations do the same,
+  // and it is what a peer whose dial lands on our listener expects: its
+  // listener answers as responder, so our dial must be the initiator.
   awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> DialOne(PeerId peer, Multiaddr addr,
-                                                                    bool initiator) {
+                                                                    bool as_client) {
     auto raw = co_await TcpDial(addr, options.dial_timeout, LocalEndpoint(addr));
     if (!raw) co_return raw.error();
     divi::Result<std::shared_ptr<MuxedConnection>> conn = divi::Error("not upgraded");
-    if (initiator) {
+    if (as_client) {
       conn = co_await upgrader->UpgradeOutbound(std::move(*raw), peer);
     } else {
       conn = co_await upgrader->UpgradeInbound(std::move(*raw));
@@ -156,9 +133,9 @@ struct HolePunchService::Impl : std::enable_shared_from_this<Impl> {
   // round, so that each round's two dials meet.
   awaitable<divi::Result<std::shared_ptr<MuxedConnection>>> DialPunch(PeerId peer,
                                                                       const std::vector<Multiaddr>& addrs,
-                                                                      int round, bool initiator) {
+                                                                      int round, bool as_client) {
     const auto& addr = addrs[static_cast<size_t>(round) % addrs.size()];
-    auto r = co_await WithTimeout(DialOne(peer, addr, initiator), options.dial_timeout);
+    auto r = co_await WithTimeout(DialOne(peer, addr, as_client), options.dial_timeout);
     if (!r) co_return divi::Error(fmt::format("hole punch to {}: timed out", addr.ToString()), kNetTimeout);
     co_return std::move(*r);
   }
@@ -197,7 +174,7 @@ struct HolePunchService::Impl : std::enable_shared_from_this<Impl> {
         asio::steady_timer half(host.executor(), rtt / 2);
         co_await half.async_wait(kUseAwaitableTuple);
       }
-      auto conn = co_await DialPunch(peer, theirs, attempt - 1, true);
+      auto conn = co_await DialPunch(peer, theirs, attempt - 1, false);
       if (conn) {
         co_await s->Close();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -234,7 +211,9 @@ struct HolePunchService::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       if (theirs.empty()) continue;
-      auto direct = co_await DialPunch(peer, theirs, round, false);
+      // A retry after our dial already got through: nothing left to punch.
+      if (HasDirect(peer)) break;
+      auto direct = co_await DialPunch(peer, theirs, round, true);
       if (direct) {
         log::Info(kLog, "direct connection to {} at {}", peer.ToString(),
                   (*direct)->remote_addr().ToString());

@@ -12,14 +12,11 @@
 
 #include "base/result.h"
 #include "libp2p/host/host.h"
+#include "libp2p/net/public_addr.h"
 
 namespace libp2p {
 
 inline constexpr std::string_view kDcutrProtocol = "/libp2p/dcutr";
-
-// Whether an address could be reached from the internet: not loopback,
-// private, shared (CGNAT), link-local, multicast or unspecified.
-bool IsPublicAddr(const Multiaddr& addr);
 
 struct HolePunchOptions {
   // Rounds of CONNECT, SYNC and simultaneous dials before giving up.

@@ -22,6 +22,7 @@
 #include "libp2p/protocols/ping.h"
 #include "libp2p/relay/client.h"
 #include "libp2p/relay/holepunch.h"
+#include "libp2p/relay/relay_test_node.h"
 #include "libp2p/relay/service.h"
 #include "tests/support/io_thread.h"
 #include "tests/support/nat_internet.h"
@@ -34,46 +35,7 @@ using namespace std::chrono_literals;
 using divi::testing::NetNs;
 
 using NsThread = divi::testing::IoThread;
-
-// One of our nodes as the engine assembles it for NAT traversal, or (relay)
-// the network's relay.
-struct Node {
-  Node(NsThread& t, const char* listen, bool relay = false) : thread(t) {
-    thread.Call([&]() -> awaitable<void> {
-      HostOptions options;
-      options.listen_addrs = {*Multiaddr::FromString(listen)};
-      auto h = NewHost(thread.executor(), std::move(options));
-      EXPECT_TRUE(h.ok()) << (h.ok() ? "" : h.error().message());
-      if (!h) co_return;
-      host = std::move(*h);
-      identify = std::make_unique<IdentifyService>(*host);
-      ping = std::make_unique<PingService>(*host);
-      if (relay) {
-        service = std::make_unique<RelayService>(*host);
-      } else {
-        client = std::make_unique<RelayClient>(*host);
-        punch = std::make_unique<HolePunchService>(*host);
-      }
-    });
-  }
-  ~Node() {
-    if (host) thread.Call([&]() -> awaitable<void> { co_await host->Close(); });
-    service.reset();
-    punch.reset();
-    client.reset();
-    ping.reset();
-    identify.reset();
-    host.reset();
-  }
-
-  NsThread& thread;
-  std::unique_ptr<Host> host;
-  std::unique_ptr<IdentifyService> identify;
-  std::unique_ptr<PingService> ping;
-  std::unique_ptr<RelayClient> client;
-  std::unique_ptr<HolePunchService> punch;
-  std::unique_ptr<RelayService> service;
-};
+using Node = testing::RelayNode;
 
 class NatInternet : public ::testing::TestWithParam<bool> {
  protected:
