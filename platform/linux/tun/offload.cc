@@ -155,4 +155,116 @@ size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
   return total;
 }
 
+namespace {
+
+// Where TCP starts in a packet that may be joined (IPv4 without options and
+// not a fragment, IPv6 without extension headers), and the TCP header length;
+// 0 when the packet is anything else or its checksum is wrong.
+size_t JoinableTCP(std::span<const uint8_t> p, size_t& tcp_len) {
+  if (p.size() < kIPv4MinHeader) return 0;
+  size_t l4;
+  uint64_t pseudo;
+  if (p[0] == 0x45) {
+    if (p[9] != kProtoTCP || Load16(&p[2]) != p.size() || (Load16(&p[6]) & 0x3fff) != 0) return 0;
+    if (ChecksumFinish(ChecksumAdd(p.first(kIPv4MinHeader))) != 0) return 0;
+    l4 = kIPv4MinHeader;
+    pseudo = ChecksumAdd(p.subspan(12, 8));
+  } else if (p[0] >> 4 == 6) {
+    if (p.size() < kIPv6Header || p[6] != kProtoTCP || Load16(&p[4]) + kIPv6Header != p.size()) return 0;
+    l4 = kIPv6Header;
+    pseudo = ChecksumAdd(p.subspan(8, 32));
+  } else {
+    return 0;
+  }
+  if (p.size() < l4 + kTCPMinHeader) return 0;
+  tcp_len = static_cast<size_t>(p[l4 + 12] >> 4) * 4;
+  if (tcp_len < kTCPMinHeader || l4 + tcp_len >= p.size()) return 0;  // no payload: nothing to join
+  // ACK, optionally PSH; nothing else.
+  if ((p[l4 + 13] & ~kTCPPsh) != 0x10) return 0;
+  if (ChecksumFinish(ChecksumAdd(p.subspan(l4), pseudo + kProtoTCP + (p.size() - l4))) != 0) return 0;
+  return l4;
+}
+
+}  // namespace
+
+bool Coalescer::Start(std::span<const uint8_t> pkt) {
+  segments_ = 0;
+  size_t tcp_len = 0;
+  const size_t l4 = JoinableTCP(pkt, tcp_len);
+  if (l4 == 0 || pkt.size() > buf_.size()) return false;
+  v4_ = l4 == kIPv4MinHeader;
+  l4_ = l4;
+  hdr_len_ = l4 + tcp_len;
+  mss_ = last_ = pkt.size() - hdr_len_;
+  next_seq_ = Load32(&pkt[l4 + 4]) + static_cast<uint32_t>(mss_);
+  ended_ = (pkt[l4 + 13] & kTCPPsh) != 0;
+  memcpy(buf_.data(), pkt.data(), pkt.size());
+  len_ = pkt.size();
+  segments_ = 1;
+  return true;
+}
+
+bool Coalescer::Append(std::span<const uint8_t> pkt) {
+  if (segments_ == 0 || ended_ || last_ != mss_) return false;
+  if (pkt.size() < hdr_len_ || len_ + (pkt.size() - hdr_len_) > std::min<size_t>(buf_.size(), 65535))
+    return false;
+  const uint8_t* h = buf_.data();
+  const uint8_t* p = pkt.data();
+  // The same IP header apart from length, ID and checksum (IPv4) or length
+  // (IPv6), the same ports, acknowledgement, window and options.
+  if (v4_) {
+    if (p[0] != h[0] || p[1] != h[1] || p[6] != h[6] || p[7] != h[7] || p[8] != h[8] || p[9] != h[9] ||
+        memcmp(p + 12, h + 12, 8) != 0)
+      return false;
+  } else {
+    if (memcmp(p, h, 4) != 0 || memcmp(p + 6, h + 6, 34) != 0) return false;
+  }
+  const uint8_t* pt = p + l4_;
+  const uint8_t* ht = h + l4_;
+  if (memcmp(pt, ht, 4) != 0 || memcmp(pt + 8, ht + 8, 5) != 0 || memcmp(pt + 14, ht + 14, 2) != 0 ||
+      memcmp(pt + 18, ht + 18, hdr_len_ - l4_ - 18) != 0)
+    return false;
+  if (Load32(pt + 4) != next_seq_) return false;
+  const size_t payload = pkt.size() - hdr_len_;
+  if (payload == 0 || payload > mss_) return false;
+  size_t tcp_len = 0;
+  if (JoinableTCP(pkt, tcp_len) != l4_ || l4_ + tcp_len != hdr_len_) return false;
+  memcpy(buf_.data() + len_, p + hdr_len_, payload);
+  len_ += payload;
+  last_ = payload;
+  next_seq_ += static_cast<uint32_t>(payload);
+  if (pt[13] & kTCPPsh) {
+    buf_[l4_ + 13] |= kTCPPsh;
+    ended_ = true;
+  }
+  ++segments_;
+  return true;
+}
+
+std::span<const uint8_t> Coalescer::Finish(virtio_net_hdr& hdr) {
+  uint8_t* o = buf_.data();
+  uint64_t pseudo;
+  if (v4_) {
+    Store16(o + 2, static_cast<uint16_t>(len_));
+    Store16(o + 10, 0);
+    Store16(o + 10, ChecksumFinish(ChecksumAdd({o, l4_})));
+    pseudo = ChecksumAdd({o + 12, 8});
+  } else {
+    Store16(o + 4, static_cast<uint16_t>(len_ - kIPv6Header));
+    pseudo = ChecksumAdd({o + 8, 32});
+  }
+  // The kernel finishes the checksum: the field holds the pseudo-header sum.
+  pseudo += kProtoTCP + (len_ - l4_);
+  Store16(o + l4_ + 16, static_cast<uint16_t>(~ChecksumFinish(pseudo)));
+  hdr = {};
+  hdr.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  hdr.gso_type =
+      segments_ > 1 ? (v4_ ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6) : VIRTIO_NET_HDR_GSO_NONE;
+  hdr.hdr_len = static_cast<uint16_t>(hdr_len_);
+  hdr.gso_size = static_cast<uint16_t>(mss_);
+  hdr.csum_start = static_cast<uint16_t>(l4_);
+  hdr.csum_offset = 16;
+  return {o, len_};
+}
+
 }  // namespace divi::platform::linuxtun

@@ -67,4 +67,38 @@ class Segmenter {
   size_t mss_ = 0;      // payload bytes per segment
 };
 
+// Joins consecutive in-order TCP segments of one flow, as they come from a
+// member, into one large packet that the kernel takes as a single GSO write
+// (one trip through its stack instead of one per segment). Only segments
+// with correct checksums, the same headers apart from length, ID, sequence
+// number and checksums, and no flags but ACK (PSH on the last) are joined;
+// every segment but the last carries the first one's payload size.
+class Coalescer {
+ public:
+  // The joined packet is built in `buf` (at most 65535 bytes are used).
+  explicit Coalescer(std::span<uint8_t> buf) : buf_(buf) {}
+
+  // Starts a packet with `pkt`; false when pkt cannot start one (the caller
+  // then writes it as it is).
+  bool Start(std::span<const uint8_t> pkt);
+  // Adds the next packet of the batch when it continues the flow in order;
+  // false leaves it out and ends the run.
+  bool Append(std::span<const uint8_t> pkt);
+  size_t segments() const { return segments_; }
+  // The joined packet and its header (GSO TCP, checksum left to the kernel).
+  std::span<const uint8_t> Finish(virtio_net_hdr& hdr);
+
+ private:
+  std::span<uint8_t> buf_;
+  size_t len_ = 0;
+  size_t segments_ = 0;
+  bool v4_ = false;
+  size_t l4_ = 0;
+  size_t hdr_len_ = 0;
+  size_t mss_ = 0;   // payload of the first segment
+  size_t last_ = 0;  // payload of the latest segment
+  uint32_t next_seq_ = 0;
+  bool ended_ = false;  // the latest segment had PSH or was short
+};
+
 }  // namespace divi::platform::linuxtun

@@ -27,6 +27,7 @@ uint16_t Sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
     sum += i + 1 < n ? Get16(p + i) : uint16_t(p[i] << 8);
     sum = (sum & 0xffff) + (sum >> 16);
   }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return uint16_t(sum);
 }
 
@@ -286,6 +287,124 @@ TEST(SegmenterTest, RefusesMalformedHeadersAndPackets) {
     EXPECT_FALSE(seg.Reset(c.hdr, c.pkt).ok());
     EXPECT_EQ(seg.count(), 0u);
   }
+}
+
+// The segments of one large packet, as Segmenter makes them.
+std::vector<Bytes> Segments(const Bytes& big, bool v4, uint16_t mss) {
+  Segmenter seg;
+  Bytes in = big;
+  EXPECT_TRUE(seg.Reset(TSO(v4, mss, v4 ? 20 : 40), in).ok());
+  std::vector<Bytes> out;
+  for (size_t i = 0; i < seg.count(); ++i) {
+    Bytes o(2000);
+    o.resize(seg.Write(i, o));
+    out.push_back(o);
+  }
+  return out;
+}
+
+TEST(CoalescerTest, JoinedSegmentsSplitBackIntoTheSame) {
+  for (bool v4 : {true, false}) {
+    SCOPED_TRACE(v4 ? "IPv4" : "IPv6");
+    const size_t l4 = v4 ? 20 : 40;
+    auto segs = Segments(TCPPacket(v4, 5000, 0x18, 12), v4, 1200);  // 1200 x4 + 200, PSH on the last
+    ASSERT_EQ(segs.size(), 5u);
+    Bytes buf(65535);
+    Coalescer c(buf);
+    ASSERT_TRUE(c.Start(segs[0]));
+    for (size_t i = 1; i < segs.size(); ++i) EXPECT_TRUE(c.Append(segs[i])) << i;
+    EXPECT_EQ(c.segments(), 5u);
+    virtio_net_hdr h{};
+    auto joined = c.Finish(h);
+    EXPECT_EQ(h.gso_type, v4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6);
+    EXPECT_EQ(h.gso_size, 1200);
+    EXPECT_EQ(h.csum_start, l4);
+    EXPECT_EQ(h.csum_offset, 16);
+    EXPECT_EQ(h.hdr_len, l4 + 32);
+    EXPECT_EQ(h.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
+    Bytes j(joined.begin(), joined.end());
+    ASSERT_EQ(j.size(), l4 + 32 + 5000);
+    if (v4) {
+      EXPECT_TRUE(IPv4HeaderOK(j));
+    }
+    EXPECT_EQ(Get16(&j[l4 + 16]), PseudoPartial(j));
+    EXPECT_EQ(j[l4 + 13], 0x18);
+    // What the kernel would do with it: the same segments again.
+    auto again = Segments(j, v4, 1200);
+    EXPECT_EQ(again, segs);
+  }
+}
+
+TEST(CoalescerTest, LeavesOutWhatDoesNotContinueTheFlow) {
+  auto segs = Segments(TCPPacket(true, 3600, 0x10, 12), true, 1200);
+  ASSERT_EQ(segs.size(), 3u);
+  auto fix = [](Bytes p) {  // valid checksums after an edit
+    Put16(&p[10], 0);
+    Put16(&p[10], uint16_t(~Sum16(p.data(), 20)));
+    Put16(&p[36], 0);
+    uint32_t pseudo = Sum16(p.data() + 12, 8) + 6 + uint32_t(p.size() - 20);
+    Put16(&p[36], uint16_t(~Sum16(p.data() + 20, p.size() - 20, pseudo)));
+    return p;
+  };
+  auto edit = [&](size_t at, uint8_t v) {
+    Bytes p = segs[1];
+    p[at] = v;
+    return fix(p);
+  };
+  Bytes bad_sum = segs[1];
+  bad_sum[100] ^= 1;
+  Bytes longer = segs[1];
+  longer.push_back(0);
+  Put16(&longer[2], uint16_t(longer.size()));
+  Bytes with_ip_options(segs[1].begin(), segs[1].begin() + 20);
+  with_ip_options[0] = 0x46;
+  with_ip_options.insert(with_ip_options.end(), 4, 1);
+  with_ip_options.insert(with_ip_options.end(), segs[1].begin() + 20, segs[1].end());
+  Put16(&with_ip_options[2], uint16_t(with_ip_options.size()));
+  struct Case {
+    std::string name;
+    Bytes next;
+  };
+  std::vector<Case> cases = {
+      {"other_port", edit(20 + 1, 0x99)}, {"sequence_gap", edit(20 + 7, uint8_t(segs[1][27] + 1))},
+      {"other_ack", edit(20 + 11, 78)},   {"other_window", edit(20 + 15, 0)},
+      {"syn", edit(20 + 13, 0x12)},       {"fin", edit(20 + 13, 0x11)},
+      {"rst", edit(20 + 13, 0x14)},       {"other_ttl", edit(8, 63)},
+      {"other_option", edit(20 + 20, 2)}, {"bad_checksum", bad_sum},
+      {"longer_than_first", fix(longer)}, {"ip_options", with_ip_options},
+      {"fragment", edit(6, 0x20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes buf(65535);
+    Coalescer co(buf);
+    ASSERT_TRUE(co.Start(segs[0]));
+    EXPECT_FALSE(co.Append(c.next));
+    EXPECT_EQ(co.segments(), 1u);
+  }
+  // Nothing follows a short segment or one with PSH.
+  {
+    auto short_first = Segments(TCPPacket(true, 1000, 0x10), true, 1200);
+    Bytes buf(65535);
+    Coalescer co(buf);
+    ASSERT_TRUE(co.Start(short_first[0]));
+    Bytes next = segs[1];
+    EXPECT_FALSE(co.Append(next));
+  }
+  {
+    auto psh = Segments(TCPPacket(true, 1200, 0x18, 12), true, 1200);
+    Bytes buf(65535);
+    Coalescer co(buf);
+    ASSERT_TRUE(co.Start(psh[0]));
+    EXPECT_FALSE(co.Append(segs[1]));
+  }
+  // No payload, or not TCP: nothing to start.
+  Bytes buf(65535);
+  Coalescer co(buf);
+  EXPECT_FALSE(co.Start(Segments(TCPPacket(true, 0, 0x10), true, 1200)[0]));
+  Bytes udp = segs[0];
+  udp[9] = 17;
+  EXPECT_FALSE(co.Start(fix(udp)));
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ struct RouteRow {
 
 class LinuxTUN final : public core::device::Device {
  public:
-  LinuxTUN(int fd, int wake, int ifindex, bool vnet, std::unique_ptr<NetlinkSocket> nl,
+  LinuxTUN(int fd, int wake, int ifindex, bool vnet, bool gso, std::unique_ptr<NetlinkSocket> nl,
            std::unique_ptr<NetlinkSocket> events)
       : fd_(fd),
         wake_(wake),
@@ -86,7 +86,10 @@ class LinuxTUN final : public core::device::Device {
         nl_(std::move(nl)),
         events_nl_(std::move(events)),
         vnet_(vnet),
-        scratch_(kMaxPacket) {
+        scratch_(kMaxPacket),
+        gso_(gso),
+        joined_(gso ? kMaxPacket : 0),
+        coalescer_(joined_) {
     // The state to compare notifications with is read here, not on the
     // thread: a thread that starts late would otherwise take an Up made in
     // the meantime as its starting point and never report it.
@@ -299,24 +302,47 @@ class LinuxTUN final : public core::device::Device {
     std::shared_lock io(io_mu_);
     if (closed_) return {0, ClosedError()};
     size_t count = 0;
-    for (const auto& b : bufs) {
-      if (offset > b.size()) return {count, Error("offset beyond the packet buffer", EINVAL)};
-      // Packets go in whole with complete checksums: an all-zero header.
-      linuxtun::virtio_net_hdr hdr{};
-      iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(b.data() + offset), b.size() - offset}};
-      for (;;) {
-        ssize_t n = vnet_ ? writev(fd_, iov, 2) : write(fd_, b.data() + offset, b.size() - offset);
-        if (n >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return {count, ErrnoError(errno)};
-        if (Status s = Wait(POLLOUT); !s.ok()) return {count, s};
+    while (count < bufs.size()) {
+      if (offset > bufs[count].size()) return {count, Error("offset beyond the packet buffer", EINVAL)};
+      std::span<const uint8_t> pkt = bufs[count].subspan(offset);
+      // Segments of one TCP flow that follow each other go in as one packet.
+      size_t joined = 1;
+      if (gso_ && coalescer_.Start(pkt)) {
+        while (count + joined < bufs.size() && offset <= bufs[count + joined].size() &&
+               coalescer_.Append(bufs[count + joined].subspan(offset)))
+          ++joined;
       }
+      if (joined > 1) {
+        linuxtun::virtio_net_hdr hdr{};
+        std::span<const uint8_t> big = coalescer_.Finish(hdr);
+        Status s = WriteOne(hdr, big);
+        if (s.ok()) {
+          count += joined;
+          continue;
+        }
+        if (s.error().code() != EINVAL) return {count, s};
+        gso_ = false;  // the kernel refuses GSO writes: packets one by one from now on
+      }
+      // Packets go in whole with complete checksums: an all-zero header.
+      if (Status s = WriteOne(linuxtun::virtio_net_hdr{}, pkt); !s.ok()) return {count, s};
       ++count;
     }
     return {count, {}};
   }
 
  private:
+  Status WriteOne(const linuxtun::virtio_net_hdr& hdr, std::span<const uint8_t> pkt) {
+    iovec iov[2] = {{const_cast<linuxtun::virtio_net_hdr*>(&hdr), sizeof hdr},
+                    {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+    for (;;) {
+      ssize_t n = vnet_ ? writev(fd_, iov, 2) : write(fd_, pkt.data(), pkt.size());
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return ErrnoError(errno);
+      if (Status s = Wait(POLLOUT); !s.ok()) return s;
+    }
+  }
+
   // Moves segments of the packet in the scratch space, from the next one not
   // yet handed over, into bufs[count..want); returns the new count.
   size_t TakeSegments(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
@@ -502,6 +528,9 @@ class LinuxTUN final : public core::device::Device {
   std::vector<uint8_t> scratch_;   // the reader's overflow space, or with vnet_ its packet
   linuxtun::Segmenter segmenter_;  // the packet in scratch_ (vnet_)
   size_t next_segment_ = 0;        // its first segment not yet read
+  bool gso_;                       // TCP segments of a Write may be joined (offload accepted)
+  std::vector<uint8_t> joined_;    // the writer's joined packet
+  linuxtun::Coalescer coalescer_;
 
   mutable std::mutex mu_;  // local_, addrs_, the netlink request socket
   std::optional<Prefix> local_;
@@ -546,7 +575,7 @@ Result<std::unique_ptr<core::device::Device>> CreateLinuxTUN(std::string_view na
   // Checksums and TCP segmentation left to us: the kernel hands over TCP
   // packets of up to 64 KiB. Where it refuses, packets stay MTU-sized and
   // carry an empty header.
-  if (vnet) (void)ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  const bool gso = vnet && ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   int ifindex = static_cast<int>(if_nametoindex(ifr.ifr_name));
   if (ifindex == 0) return fail(ErrnoError(errno).Wrap("interface index"));
   auto nl = NetlinkSocket::Open();
@@ -566,7 +595,7 @@ Result<std::unique_ptr<core::device::Device>> CreateLinuxTUN(std::string_view na
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return fail(ErrnoError(errno).Wrap("eventfd"));
   return std::unique_ptr<core::device::Device>(
-      new LinuxTUN(fd, wake, ifindex, vnet, std::move(*nl), std::move(*events)));
+      new LinuxTUN(fd, wake, ifindex, vnet, gso, std::move(*nl), std::move(*events)));
 }
 
 }  // namespace divi::platform
