@@ -32,6 +32,10 @@ void Store32(uint8_t* p, uint32_t v) {
   Store16(p + 2, static_cast<uint16_t>(v));
 }
 
+// Sets the IP length of the TCP packet `o` of `total` bytes (and the IPv4
+// header checksum); returns its pseudo-header sum.
+uint64_t SetIPLength(uint8_t* o, bool v4, size_t l4, size_t total);
+
 Error Malformed(const char* what) { return Error(fmt::format("offload packet: {}", what), EINVAL); }
 
 }  // namespace
@@ -61,6 +65,24 @@ uint16_t ChecksumFinish(uint64_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
 }
+
+namespace {
+
+uint64_t SetIPLength(uint8_t* o, bool v4, size_t l4, size_t total) {
+  uint64_t pseudo;
+  if (v4) {
+    Store16(o + 2, static_cast<uint16_t>(total));
+    Store16(o + 10, 0);
+    Store16(o + 10, ChecksumFinish(ChecksumAdd({o, l4})));
+    pseudo = ChecksumAdd({o + 12, 8});
+  } else {
+    Store16(o + 4, static_cast<uint16_t>(total - kIPv6Header));
+    pseudo = ChecksumAdd({o + 8, 32});
+  }
+  return pseudo + kProtoTCP + (total - l4);
+}
+
+}  // namespace
 
 Status Segmenter::Reset(const virtio_net_hdr& hdr, std::span<uint8_t> pkt) {
   count_ = 0;
@@ -129,20 +151,10 @@ size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
   memcpy(o, pkt_.data(), hdr_len_);
   memcpy(o + hdr_len_, pkt_.data() + start, len);
 
-  // IP header: length, and for IPv4 a fresh ID and header checksum.
-  uint64_t pseudo;
+  // IP header: a fresh ID (IPv4), the length and checksum.
+  if (v4_) Store16(o + 4, static_cast<uint16_t>(Load16(o + 4) + i));
+  const uint64_t pseudo = SetIPLength(o, v4_, l4_, total);
   const size_t tcp_len = total - l4_;
-  if (v4_) {
-    Store16(o + 2, static_cast<uint16_t>(total));
-    Store16(o + 4, static_cast<uint16_t>(Load16(o + 4) + i));
-    Store16(o + 10, 0);
-    Store16(o + 10, ChecksumFinish(ChecksumAdd({o, l4_})));
-    pseudo = ChecksumAdd({o + 12, 8});
-  } else {
-    Store16(o + 4, static_cast<uint16_t>(total - kIPv6Header));
-    pseudo = ChecksumAdd({o + 8, 32});
-  }
-  pseudo += kProtoTCP + tcp_len;
 
   // TCP header: sequence number of this segment; FIN and PSH belong to the
   // last segment, CWR to the first.
@@ -243,18 +255,8 @@ bool Coalescer::Append(std::span<const uint8_t> pkt) {
 
 std::span<const uint8_t> Coalescer::Finish(virtio_net_hdr& hdr) {
   uint8_t* o = buf_.data();
-  uint64_t pseudo;
-  if (v4_) {
-    Store16(o + 2, static_cast<uint16_t>(len_));
-    Store16(o + 10, 0);
-    Store16(o + 10, ChecksumFinish(ChecksumAdd({o, l4_})));
-    pseudo = ChecksumAdd({o + 12, 8});
-  } else {
-    Store16(o + 4, static_cast<uint16_t>(len_ - kIPv6Header));
-    pseudo = ChecksumAdd({o + 8, 32});
-  }
   // The kernel finishes the checksum: the field holds the pseudo-header sum.
-  pseudo += kProtoTCP + (len_ - l4_);
+  const uint64_t pseudo = SetIPLength(o, v4_, l4_, len_);
   Store16(o + l4_ + 16, static_cast<uint16_t>(~ChecksumFinish(pseudo)));
   hdr = {};
   hdr.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
