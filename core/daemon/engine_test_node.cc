@@ -4,7 +4,7 @@
 //
 // CONFIG.json: {"key": "<Base58 key, optional>", "tun": "tun0", "addr": "10.77.0.1/32",
 // "listen": [...], "bootstraps": [...], "relays": [...], "relay_boot_delay_ms": N,
-// "providers": [...]}. Prints
+// "providers": [...], "nat_map": true|false}. Prints
 // "id <peer ID>" and "ready", then reads commands, one a line:
 //   add|set <id> <addr,...|-> <prefix=priority,...|->
 //   del <id>
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   cfg->Bootstraps = j.value("bootstraps", std::vector<std::string>{});
   cfg->ProviderServers = j.value("providers", std::vector<std::string>{});
   cfg->Relays = j.value("relays", std::vector<std::string>{});
+  cfg->EnableNATMap = j.value("nat_map", false);
   if (j.contains("relay_boot_delay_ms"))
     cfg->RelayBootDelay = std::chrono::milliseconds(j.at("relay_boot_delay_ms").get<int>());
   cfg->LogConfigs = {{"console", "stdout", j.value("level", "info"), "text", false}};

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/daemon/engine_node_fixture.h"
+#include "libp2p/nat/gateway_fixture.h"
 #include "libp2p/protocols/identify.h"
 #include "libp2p/protocols/ping.h"
 #include "libp2p/relay/service.h"
@@ -237,6 +238,40 @@ TEST(EngineRelayList, ReplacedListIsUsed) {
   }
   EXPECT_FALSE(relayed.empty()) << "no reservation on the new relay";
   EXPECT_EQ(relay.reservations(), 1u);
+}
+
+// An engine with port mapping behind a home router that runs a NAT-PMP and
+// UPnP IGD gateway: it maps its listen port, announces the router's
+// address, and a member on the public side that knows only that address
+// reaches it there directly, with no relay anywhere.
+TEST(EnginePortMapping, MappedAddressIsAnnouncedAndReached) {
+  DIVI_REQUIRE_NETNS();
+  if (!libp2p::nat::testing::Router::Available()) GTEST_SKIP() << "miniupnpd is not installed";
+  setenv("DIVI_PROVIDER_SERVERS", "https://127.0.0.1:9", 1);
+  libp2p::nat::testing::Router router;
+  ASSERT_TRUE(router.Build()) << "router with miniupnpd did not come up";
+  const std::string mapped = std::string("/ip4/") + libp2p::nat::testing::kWanIp + "/tcp/4001";
+
+  Node home(router.lan, "home", "10.0.0.2", "10.77.0.1/32", {{"nat_map", true}});
+  Node outside(router.pub, "outside", "11.22.33.2", "10.77.0.2/32");
+  std::string addrs;
+  for (auto end = Clock::now() + 30s; Clock::now() < end && addrs.find(mapped) == std::string::npos;
+       std::this_thread::sleep_for(200ms)) {
+    addrs = home.Command("addrs", "addrs");
+  }
+  ASSERT_NE(addrs.find(mapped), std::string::npos) << addrs;
+  EXPECT_NE(router.Rules().find("dport 4001"), std::string::npos) << router.Rules();
+
+  // home knows the member but not where it is; the member is told only the
+  // address home announced.
+  home.Command("add " + outside.id() + " " + outside.vpn() + "/32 -");
+  outside.Command("add " + home.id() + " " + home.vpn() + "/32 -");
+  outside.Command("peer " + mapped + "/p2p/" + home.id());
+  ASSERT_EQ(router.pub.Run({"ping", "-c", "3", "-i", "0.2", "-W", "3", home.vpn()}), 0);
+  EXPECT_EQ(outside.Command("state " + home.id(), "state "), "state p2p");
+  EXPECT_FALSE(outside.Lines({"successfully create new stream " + home.id(), mapped}).empty());
+  EXPECT_TRUE(outside.Lines({"p2p-circuit"}).empty());
+  EXPECT_EQ(home.Command("state " + outside.id(), "state "), "state p2p");
 }
 
 INSTANTIATE_TEST_SUITE_P(Nat, EngineNatTest, ::testing::Values(false, true),
