@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config/records.h"
+#include "tests/support/client_env.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "utils/cipher.h"
@@ -49,34 +50,7 @@ class StartupTest : public ::testing::Test {
 
   // The client in the namespace, working in dir_, with extra environment.
   Process& Start(std::vector<std::string> extra_env, std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {
-        "env",
-        "-C",
-        dir_.string(),
-        "-u",
-        "INVOCATION_ID",
-        "-u",
-        "token",
-        "-u",
-        "port",
-        "-u",
-        "DISPLAY",
-        "-u",
-        "WAYLAND_DISPLAY",
-        "HOME=" + (dir_ / "home").string(),
-        "XDG_CONFIG_HOME=" + (dir_ / "home/.config").string(),
-        "DIVI_SAAS_URL=127.0.0.1:9",
-        "DIVI_PROVIDER_SERVERS=http://127.0.0.1:9",
-        "DIVI_BOOTSTRAPS=/ip4/127.0.0.1/tcp/9/p2p/12D3KooWMUn7tFbwtwRtwPLx74Kt3jabVsVXM3PTALHh9RM9uj82",
-        "DIVI_RELAYS=/ip4/127.0.0.1/tcp/9/p2p/12D3KooWCiohneT49QSX95ceHxBrBq2aYQp3Q1iwjhQqDkt79gfW",
-        "DIVI_IP_ECHO_URLS=http://127.0.0.1:9",
-        "DIVI_STUN_SERVER=127.0.0.1:9",
-        "DIVI_SCAN_DNS=127.0.0.1",
-        "DIVI_ABOUT_URL=http://127.0.0.1:9",
-        "DIVI_OPEN_BROWSER=0"};
-    argv.insert(argv.end(), extra_env.begin(), extra_env.end());
-    argv.push_back(DIVI_CLIENT_EXE);
-    argv.insert(argv.end(), args.begin(), args.end());
+    auto argv = testing::ClientCommand(dir_, "127.0.0.1", extra_env, DIVI_CLIENT_EXE, args);
     procs_.push_back(std::make_unique<Process>(ns_->Exec(argv)));
     return *procs_.back();
   }

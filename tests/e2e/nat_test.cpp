@@ -1,7 +1,5 @@
 // Members behind NAT routers: they meet through divi-server's relay first
 // and move to a direct connection once the hole punch succeeds.
-#include <algorithm>
-
 #include "tests/e2e/world.h"
 
 namespace divi::e2e {
@@ -10,14 +8,13 @@ namespace {
 using E2eNat = World;
 
 // The switch carries documentation-range addresses so that the hole punch
-// treats the routers' outside addresses as public, as on the internet.
-//
-// Disabled: the members meet through the relay ("relay" in /p2p, pings pass)
-// but the client never moves to a direct connection here, while the engine's
-// own namespace test (core/daemon, fixed listen port, shortened relay boot
-// delay) does. Still to find: what differs in the client's host (dual-stack
-// listeners on random ports, the 15 s boot delay, observed addresses).
-TEST_F(E2eNat, DISABLED_NatedMembersMeetThroughTheRelayThenDirectly) {
+// treats the routers' outside addresses as public, as on the internet. The
+// routers drop unsolicited connections as home routers do. (One that
+// answers them with a reset, from its own stack or a reject rule, keeps the
+// refused connection in its tables for seconds; its client's SYN towards the
+// same address then leaves from another port, and the punch fails: there
+// the relay carries the traffic.)
+TEST_F(E2eNat, NatedMembersMeetThroughTheRelayThenDirectly) {
   // Neither can dial the other: the first connection can only be relayed.
   Client& a = AddNatClient("delta", 31);
   Client& b = AddNatClient("echo", 32);
@@ -30,29 +27,26 @@ TEST_F(E2eNat, DISABLED_NatedMembersMeetThroughTheRelayThenDirectly) {
   ASSERT_TRUE(WaitUntil([&] { return a.Member("echo").has_value(); }, 60s))
       << a.Api("GET", "/p2p").body.dump();
 
-  // Watch the member's mode from the first packet on.
-  std::vector<std::string> modes;
-  bool reached = false;
-  auto deadline = std::chrono::steady_clock::now() + 180s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    reached = a.Ping(ip_b) || reached;
-    auto m = a.Member("echo");
-    std::string mode = m ? m->value("mode", "") : "";
-    if (modes.empty() || modes.back() != mode) modes.push_back(mode);
-    if (reached && mode == "p2p") break;
-  }
-  std::string seen;
-  for (const auto& m : modes) seen += "[" + m + "]";
-  EXPECT_TRUE(reached);
-  ASSERT_FALSE(modes.empty());
-  EXPECT_EQ(modes.back(), "p2p") << seen;
-  auto relay = std::find(modes.begin(), modes.end(), "relay");
-  EXPECT_NE(relay, modes.end()) << seen;
-  EXPECT_TRUE(std::find(relay, modes.end(), "p2p") != modes.end()) << seen;
+  // Both members end up on a direct connection and reach each other.
+  EXPECT_TRUE(a.PingWithin(ip_b, 90s));
+  auto mode = [](const Client& c, const std::string& member) {
+    auto m = c.Member(member);
+    return m ? m->value("mode", "") : "";
+  };
+  EXPECT_TRUE(WaitUntil([&] { return mode(a, "echo") == "p2p" && mode(b, "delta") == "p2p"; }, 90s))
+      << mode(a, "echo") << " " << mode(b, "delta");
   EXPECT_TRUE(a.Ping(ip_b));
   EXPECT_TRUE(b.Ping(a.OverlayIp()));
+
+  // They met through divi-server's relay first (the hole punch runs over
+  // that connection, too quickly for /p2p to show it), then punched through.
+  const std::string logs = a.EngineLog() + b.EngineLog();
+  const std::string circuit = relay_ + "/p2p-circuit";
+  EXPECT_NE(logs.find("relayed connection to "), std::string::npos);
+  EXPECT_NE(logs.find(circuit + " (outbound)"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("direct connection to "), std::string::npos) << logs;
   // The direct connection runs between the routers' public addresses.
-  auto conns = a.ns().Capture({"ss", "-tun"});
+  auto conns = a.ns().Capture({"ss", "-tn"});
   EXPECT_NE(conns.output.find("203.0.113.32:"), std::string::npos) << conns.output;
 }
 

@@ -30,8 +30,9 @@ TEST_F(E2eService, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt) {
   // The program runs on after installing; nothing of it reaches outside its
   // namespace (the server address is a closed port there).
   client_ = std::make_unique<Client>("svc", dir_ / "work");
-  ASSERT_TRUE(client_->Start("/ip4/203.0.113.1/tcp/9/p2p/12D3KooWMUn7tFbwtwRtwPLx74Kt3jabVsVXM3PTALHh9RM9uj82",
-                             {}, {"install", "--root=" + root.string()}));
+  ASSERT_TRUE(
+      client_->Start("/ip4/203.0.113.1/tcp/9/p2p/12D3KooWMUn7tFbwtwRtwPLx74Kt3jabVsVXM3PTALHh9RM9uj82", {},
+                     {"install", "--root=" + root.string()}));
   ASSERT_TRUE(fs::exists(unit));
   EXPECT_TRUE(fs::is_symlink(wanted)) << "enabled for multi-user.target";
   std::ifstream in(unit);
@@ -50,8 +51,9 @@ TEST_F(E2eService, InstallWritesAUnitSystemdAcceptsAndUninstallRemovesIt) {
       testing::RunCapture({"sh", "-c", "systemd-analyze verify --man=no '" + unit.string() + "' 2>&1"});
   EXPECT_EQ(verified.status, 0) << verified.output;
 
-  ASSERT_TRUE(client_->Start("/ip4/203.0.113.1/tcp/9/p2p/12D3KooWMUn7tFbwtwRtwPLx74Kt3jabVsVXM3PTALHh9RM9uj82",
-                             {}, {"uninstall", "--root=" + root.string()}));
+  ASSERT_TRUE(
+      client_->Start("/ip4/203.0.113.1/tcp/9/p2p/12D3KooWMUn7tFbwtwRtwPLx74Kt3jabVsVXM3PTALHh9RM9uj82", {},
+                     {"uninstall", "--root=" + root.string()}));
   EXPECT_FALSE(fs::exists(unit));
   EXPECT_FALSE(fs::exists(fs::symlink_status(wanted)));
   EXPECT_EQ(client_->Stop(), 0);

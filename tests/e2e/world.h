@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/client_env.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/tls.h"
@@ -65,8 +67,9 @@ class Client {
   Client(std::string name, fs::path dir) : name_(std::move(name)), dir_(std::move(dir)), ns_(name_) {
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "data/conf");
-    // A fixed display name, so that the members can be told apart.
-    std::ofstream(dir_ / "data/conf/config.yaml") << "client_name: " << name_ << "\n";
+    // A fixed display name, so that the members can be told apart, and the
+    // engine's debug log (data/logs/p2pCore.log) to read when a test fails.
+    std::ofstream(dir_ / "data/conf/config.yaml") << "client_name: " << name_ << "\nlog_able: true\n";
   }
   ~Client() { Stop(); }
 
@@ -81,40 +84,13 @@ class Client {
   // serves.
   bool Start(const std::string& relay_addr, std::vector<std::string> extra_env = {},
              std::vector<std::string> args = {}) {
-    const std::string closed = std::string("http://") + kServerIp + ":9";
-    std::vector<std::string> argv = {"unshare",
-                                     "--pid",
-                                     "--fork",
-                                     "--mount-proc",
-                                     "--kill-child",
-                                     "env",
-                                     "-C",
-                                     dir_.string(),
-                                     "-u",
-                                     "INVOCATION_ID",
-                                     "-u",
-                                     "token",
-                                     "-u",
-                                     "port",
-                                     "-u",
-                                     "DISPLAY",
-                                     "-u",
-                                     "WAYLAND_DISPLAY",
-                                     "HOME=" + (dir_ / "home").string(),
-                                     "XDG_CONFIG_HOME=" + (dir_ / "home/.config").string(),
-                                     std::string("DIVI_SAAS_URL=") + kServerIp + ":9000",
-                                     std::string("DIVI_PROVIDER_SERVERS=https://") + kServerIp + ":8443",
-                                     "DIVI_CA_FILE=" + ca_file,
-                                     "DIVI_BOOTSTRAPS=" + relay_addr,
-                                     "DIVI_RELAYS=" + relay_addr,
-                                     "DIVI_IP_ECHO_URLS=" + closed,
-                                     std::string("DIVI_STUN_SERVER=") + kServerIp + ":9",
-                                     std::string("DIVI_SCAN_DNS=") + kServerIp,
-                                     "DIVI_ABOUT_URL=" + closed,
-                                     "DIVI_OPEN_BROWSER=0"};
-    argv.insert(argv.end(), extra_env.begin(), extra_env.end());
-    argv.push_back(DIVI_CLIENT_EXE);
-    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {std::string("DIVI_SAAS_URL=") + kServerIp + ":9000",
+                                    std::string("DIVI_PROVIDER_SERVERS=https://") + kServerIp + ":8443",
+                                    "DIVI_CA_FILE=" + ca_file, "DIVI_BOOTSTRAPS=" + relay_addr,
+                                    "DIVI_RELAYS=" + relay_addr};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"};
+    for (auto& a : testing::ClientCommand(dir_, kServerIp, env, DIVI_CLIENT_EXE, args)) argv.push_back(a);
     proc_ = std::make_unique<Process>(ns_.Exec(argv));
     return proc_->running() && proc_->WaitFor("daviv地址localhost:9091", 60s).has_value();
   }
@@ -167,6 +143,14 @@ class Client {
     return self ? self->value("ip", "") : "";
   }
 
+  // The engine's log so far (debug lines included).
+  std::string EngineLog() const {
+    std::ifstream f(dir_ / "data/logs/p2pCore.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
   bool Ping(const std::string& ip) const { return ns_.Run({"ping", "-c", "1", "-W", "2", ip}) == 0; }
   bool PingWithin(const std::string& ip, std::chrono::milliseconds timeout) const {
     return WaitUntil([&] { return Ping(ip); }, timeout);
@@ -214,8 +198,11 @@ class World : public ::testing::Test {
     srv_.reset();
     sw_.reset();
     pki_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    // DIVI_E2E_KEEP=1 keeps the clients' and server's files (logs) to read.
+    if (getenv("DIVI_E2E_KEEP") == nullptr) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
   }
 
   bool StartServer() {
@@ -244,8 +231,8 @@ class World : public ::testing::Test {
   // default route and fails the join without one.)
   Client& AddClient(const std::string& name, int host) {
     auto& c = NewClient(name);
-    EXPECT_TRUE(
-        testing::Attach(c.ns(), "eth0", "203.0.113." + std::to_string(host) + "/24", *sw_, "br0", "p-" + name));
+    EXPECT_TRUE(testing::Attach(c.ns(), "eth0", "203.0.113." + std::to_string(host) + "/24", *sw_, "br0",
+                                "p-" + name));
     EXPECT_TRUE(c.ns().DefaultRoute(kServerIp));
     return c;
   }
@@ -260,6 +247,7 @@ class World : public ::testing::Test {
     EXPECT_TRUE(testing::Link(r, "lan0", lan + ".1/24", c.ns(), "eth0", lan + ".2/24"));
     EXPECT_TRUE(r.EnableForwarding());
     EXPECT_TRUE(r.Masquerade("eth0"));
+    EXPECT_TRUE(r.DropUnsolicited("eth0"));
     EXPECT_TRUE(c.ns().DefaultRoute(lan + ".1"));
     return c;
   }

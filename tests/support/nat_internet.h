@@ -56,11 +56,7 @@ struct NatInternet {
     if (!a->DefaultRoute("10.0.1.1") || !b->DefaultRoute("10.0.2.1")) return "default routes";
     for (auto* router : {&*nat_a, &*nat_b}) {
       if (!router->EnableForwarding() || !router->Masquerade("wan", o.symmetric_b && router == &*nat_b) ||
-          router->Run({"nft", "add", "table", "ip", "divifw"}) != 0 ||
-          router->Run({"nft", "add", "chain", "ip", "divifw", "in",
-                       "{ type filter hook input priority 0 ; }"}) != 0 ||
-          router->Run({"nft", "add", "rule", "ip", "divifw", "in", "iifname", "wan", "ct", "state", "new",
-                       "drop"}) != 0) {
+          !router->DropUnsolicited("wan")) {
         return "router " + router->name();
       }
     }

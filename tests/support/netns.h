@@ -103,12 +103,22 @@ class NetNs {
   // symmetric NAT does; otherwise the source port is kept where it can be
   // (an endpoint-independent mapping).
   bool Masquerade(const std::string& out_if, bool random_ports = false) const {
-    std::vector<std::string> rule{"nft", "add", "rule", "ip", "divinat", "post", "oifname", out_if, "masquerade"};
+    std::vector<std::string> rule{"nft",  "add",     "rule", "ip",        "divinat",
+                                  "post", "oifname", out_if, "masquerade"};
     if (random_ports) rule.push_back("fully-random");
     return Run({"nft", "add", "table", "ip", "divinat"}) == 0 &&
            Run({"nft", "add", "chain", "ip", "divinat", "post",
                 "{ type nat hook postrouting priority 100 ; }"}) == 0 &&
            Run(std::move(rule)) == 0;
+  }
+  // What reaches this router itself through in_if without being part of a
+  // connection it knows is dropped without an answer, as home routers do.
+  bool DropUnsolicited(const std::string& in_if) const {
+    return Run({"nft", "add", "table", "ip", "divifw"}) == 0 &&
+           Run({"nft", "add", "chain", "ip", "divifw", "in", "{ type filter hook input priority 0 ; }"}) ==
+               0 &&
+           Run({"nft", "add", "rule", "ip", "divifw", "in", "iifname", in_if, "ct", "state", "new",
+                "drop"}) == 0;
   }
   bool DefaultRoute(const std::string& via) const {
     return Ip({"route", "replace", "default", "via", via}) == 0;
