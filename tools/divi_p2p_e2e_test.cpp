@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,25 @@ std::string PeerIdFrom(Process& p) {
   return line ? line->substr(9) : "";
 }
 
-TEST(DiviP2pE2e, NodesInTwoNamespacesDiscoverEachOtherOverMdnsAndPing) {
+// With the interface named, and without: then every local link is joined
+// by itself, which must work although the namespaces have no route for
+// multicast (no default route), as on a LAN without a gateway.
+class DiviP2pE2e : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DiviP2pE2e, NodesInTwoNamespacesDiscoverEachOtherOverMdnsAndPing) {
   DIVI_REQUIRE_NETNS();
   divi::testing::NetNs na("a"), nb("b");
   ASSERT_TRUE(na.ok() && nb.ok());
   ASSERT_TRUE(divi::testing::Link(na, "eth0", "10.231.7.1/24", nb, "eth0", "10.231.7.2/24"));
   {
-    auto node = [](const divi::testing::NetNs& ns, const std::string& ip) {
-      return ns.Exec({DIVI_P2P_BIN, "listen", "--listen", "/ip4/" + ip + "/tcp/4001", "--mdns",
-                      "--mdns-service", "_r2idezu._udp", "--mdns-interface", ip, "--mdns-interval", "1"});
+    const bool named = GetParam();
+    auto node = [named](const divi::testing::NetNs& ns, const std::string& ip) {
+      std::vector<std::string> argv = {
+          DIVI_P2P_BIN, "listen",         "--listen",      "/ip4/" + ip + "/tcp/4001",
+          "--mdns",     "--mdns-service", "_r2idezu._udp", "--mdns-interval",
+          "1"};
+      if (named) argv.insert(argv.end(), {"--mdns-interface", ip});
+      return ns.Exec(argv);
     };
     Process a(node(na, "10.231.7.1"));
     Process b(node(nb, "10.231.7.2"));
@@ -51,5 +62,8 @@ TEST(DiviP2pE2e, NodesInTwoNamespacesDiscoverEachOtherOverMdnsAndPing) {
     // Both processes end, by pid, before the namespaces go.
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Interface, DiviP2pE2e, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Named" : "EveryLink"; });
 
 }  // namespace

@@ -1,14 +1,18 @@
 #include "libp2p/protocols/mdns.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
+#include <fmt/format.h>
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "libp2p/log/log.h"
 
@@ -143,7 +147,8 @@ class Reader {
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -225,8 +230,9 @@ Message MakeResponse(const std::string& service, const std::string& peer_name, c
 
 std::optional<AddrInfo> PeerFromResponse(const Message& m, const std::string& service) {
   if (!m.response) return std::nullopt;
-  bool announced = std::any_of(m.answers.begin(), m.answers.end(),
-                               [&](const Record& r) { return r.type == kTypePtr && SameName(r.name, service); });
+  bool announced = std::any_of(m.answers.begin(), m.answers.end(), [&](const Record& r) {
+    return r.type == kTypePtr && SameName(r.name, service);
+  });
   if (!announced) return std::nullopt;
   std::optional<AddrInfo> info;
   for (const auto* section : {&m.answers, &m.additionals}) {
@@ -241,7 +247,8 @@ std::optional<AddrInfo> PeerFromResponse(const Message& m, const std::string& se
         if (!info) info = AddrInfo{peer->id, {}};
         if (!(info->id == peer->id)) continue;  // one peer per response
         for (auto& a : peer->addrs) {
-          if (std::find(info->addrs.begin(), info->addrs.end(), a) == info->addrs.end()) info->addrs.push_back(a);
+          if (std::find(info->addrs.begin(), info->addrs.end(), a) == info->addrs.end())
+            info->addrs.push_back(a);
         }
       }
     }
@@ -273,6 +280,26 @@ bool IsLoopback(const Multiaddr& a) {
   return v6 && *v6 == "::1";
 }
 
+// IPv4 addresses of the interfaces that are up and carry multicast on a
+// shared link (no loopback, no point-to-point tunnels), one per interface.
+std::vector<asio::ip::address_v4> MulticastInterfaces() {
+  std::vector<asio::ip::address_v4> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  std::vector<std::string> seen;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    unsigned flags = i->ifa_flags;
+    if (!(flags & IFF_UP) || !(flags & IFF_MULTICAST) || (flags & (IFF_LOOPBACK | IFF_POINTOPOINT))) continue;
+    if (std::find(seen.begin(), seen.end(), i->ifa_name) != seen.end()) continue;
+    seen.emplace_back(i->ifa_name);
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    out.emplace_back(ntohl(sin->sin_addr.s_addr));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 }  // namespace
 
 struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
@@ -290,19 +317,36 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     asio::error_code ec;
     auto group = asio::ip::make_address_v4("224.0.0.251");
     destination = asio::ip::udp::endpoint(group, options.port);
-    std::optional<asio::ip::address_v4> iface;
     if (!options.interface_address.empty()) {
-      iface = asio::ip::make_address_v4(options.interface_address, ec);
+      auto iface = asio::ip::make_address_v4(options.interface_address, ec);
       if (ec) return divi::Errorf("mdns: bad interface address {}", options.interface_address);
+      interfaces = {iface};
+    } else {
+      // Every local link, joined and queried one by one: the group is not
+      // left to the routing table, which may have no route for multicast
+      // at all (a LAN without a gateway) or name just one of several links.
+      interfaces = MulticastInterfaces();
     }
     socket.open(asio::ip::udp::v4(), ec);
     if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), options.port), ec);
-    if (!ec) {
-      socket.set_option(iface ? asio::ip::multicast::join_group(group, *iface) : asio::ip::multicast::join_group(group),
-                        ec);
+    if (!ec && interfaces.empty()) socket.set_option(asio::ip::multicast::join_group(group), ec);
+    if (!ec && !interfaces.empty()) {
+      std::vector<asio::ip::address_v4> joined;
+      asio::error_code first;
+      for (const auto& iface : interfaces) {
+        asio::error_code join;
+        socket.set_option(asio::ip::multicast::join_group(group, iface), join);
+        if (join) {
+          if (!first) first = join;
+          log::Debug(kLog, "cannot join the group on {}: {}", iface.to_string(), join.message());
+        } else {
+          joined.push_back(iface);
+        }
+      }
+      interfaces = std::move(joined);
+      if (interfaces.empty()) ec = first;
     }
-    if (!ec && iface) socket.set_option(asio::ip::multicast::outbound_interface(*iface), ec);
     if (!ec) socket.set_option(asio::ip::multicast::hops(255), ec);
     if (!ec) socket.set_option(asio::ip::multicast::enable_loopback(true), ec);
     if (ec) {
@@ -323,9 +367,22 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
     timer.cancel();
   }
 
+  // On every joined interface in turn (the outbound interface and the send
+  // belong together, so both happen without a suspension in between), or
+  // where the system sends multicast when none was joined by name.
   awaitable<void> Send(const mdns::Message& m) {
     Bytes packet = mdns::Encode(m);
-    co_await socket.async_send_to(asio::buffer(packet), destination, kUseAwaitableTuple);
+    asio::error_code ec;
+    if (interfaces.empty()) {
+      socket.send_to(asio::buffer(packet), destination, 0, ec);
+      co_return;
+    }
+    for (const auto& iface : interfaces) {
+      socket.set_option(asio::ip::multicast::outbound_interface(iface), ec);
+      if (!ec) socket.send_to(asio::buffer(packet), destination, 0, ec);
+      if (ec) log::Debug(kLog, "send on {}: {}", iface.to_string(), ec.message());
+    }
+    co_return;
   }
 
   std::vector<Multiaddr> Advertised() const {
@@ -380,6 +437,7 @@ struct MdnsService::Impl : std::enable_shared_from_this<Impl> {
   asio::ip::udp::socket socket;
   asio::steady_timer timer;
   asio::ip::udp::endpoint destination;
+  std::vector<asio::ip::address_v4> interfaces;  // joined by name; empty: the system's choice
   bool started = false;
   bool stopped = false;
 };

@@ -62,8 +62,8 @@ std::optional<AddrInfo> PeerFromResponse(const Message& message, const std::stri
 struct MdnsOptions {
   // Without ".local", which is added.
   std::string service_name = "_p2p._udp";
-  // IPv4 address of the interface to query and answer on; empty: the
-  // system's choice for multicast.
+  // IPv4 address of the interface to query and answer on; empty: every
+  // interface that is up and carries multicast (not loopback or tunnels).
   std::string interface_address;
   uint16_t port = 5353;
   std::chrono::seconds query_interval{10};

@@ -227,8 +227,6 @@ class World : public ::testing::Test {
 
   // A client on the switch at 203.0.113.<host>. Its default gateway is the
   // server's namespace, which forwards nothing: a LAN whose uplink is down.
-  // (The engine's mDNS joins its multicast group on the interface of the
-  // default route and fails the join without one.)
   Client& AddClient(const std::string& name, int host) {
     auto& c = NewClient(name);
     EXPECT_TRUE(testing::Attach(c.ns(), "eth0", "203.0.113." + std::to_string(host) + "/24", *sw_, "br0",
