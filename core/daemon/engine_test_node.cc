@@ -17,6 +17,8 @@
 // Log lines of the engine go to standard output too.
 #include <dirent.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -34,6 +36,15 @@ using namespace divi;
 using namespace divi::core;
 
 namespace {
+
+// One line of the command protocol, written whole: the engine's log shares
+// standard output (one write per entry), and a line written in pieces could
+// get a log entry in its middle.
+void Say(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
 
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -84,13 +95,13 @@ int main(int argc, char** argv) {
   cfg->LogConfigs = {{"console", "stdout", j.value("level", "info"), "text", false}};
   auto d = daemon::New(std::move(cfg));
   if (!d) {
-    std::cout << "error " << d.error().message() << std::endl;
+    Say("error " + d.error().message());
     return 1;
   }
   auto daemon = std::move(*d);
   (void)daemon->Start();
-  std::cout << "id " << daemon->LocalID() << std::endl;
-  std::cout << "ready" << std::endl;
+  Say("id " + daemon->LocalID());
+  Say("ready");
   std::string line;
   while (std::getline(std::cin, line)) {
     std::stringstream ss(line);
@@ -98,34 +109,46 @@ int main(int argc, char** argv) {
     ss >> cmd >> id >> addrs >> routes;
     if (cmd == "add" || cmd == "set") {
       std::vector<util::Prefix> as;
-      for (auto& a : Split(addrs, ',')) as.push_back(*util::Prefix::Parse(a));
+      bool bad = false;
+      for (auto& a : Split(addrs, ',')) {
+        auto p = util::Prefix::Parse(a);
+        if (p) as.push_back(*p);
+        bad = bad || !p;
+      }
       daemon::RouteMap rs;
       for (auto& r : Split(routes, ',')) {
         auto eq = r.find('=');
-        rs[*util::Prefix::Parse(r.substr(0, eq))] = uint8_t(std::stoi(r.substr(eq + 1)));
+        auto p = eq == std::string::npos ? util::Prefix::Parse("") : util::Prefix::Parse(r.substr(0, eq));
+        int priority = p ? std::atoi(r.c_str() + eq + 1) : 0;
+        if (p) rs[*p] = static_cast<uint8_t>(priority);
+        bad = bad || !p;
+      }
+      if (bad) {
+        Say("error bad command: " + line);
+        continue;
       }
       if (cmd == "add") {
         daemon->AddPeerRoutes(id, as, rs);
       } else {
         daemon->SetPeerRoutes(id, as, rs);
       }
-      std::cout << "ok" << std::endl;
+      Say("ok");
     } else if (cmd == "del") {
       daemon->DeletePeerRoutes(id);
-      std::cout << "ok" << std::endl;
+      Say("ok");
     } else if (cmd == "peer") {
       auto info = daemon::ParsePeerAddr(id);
       if (info) daemon->Host().peer_store().AddAddrs(info->id, info->addrs, std::chrono::hours(1));
-      std::cout << (info ? "ok" : "error " + info.error().message()) << std::endl;
+      Say(info ? "ok" : "error " + info.error().message());
     } else if (cmd == "state") {
       auto s = daemon->PeerState(id);
-      std::cout << "state " << (s ? *s : "error " + s.error().message()) << std::endl;
+      Say("state " + (s ? *s : "error " + s.error().message()));
     } else if (cmd == "traffic") {
       auto t = daemon->Traffic();
-      std::cout << "traffic " << t.rx_bytes << " " << t.tx_bytes << std::endl;
+      Say("traffic " + std::to_string(t.rx_bytes) + " " + std::to_string(t.tx_bytes));
     } else if (cmd == "relays") {
       auto st = daemon->SetRelayList(Split(id, ','));
-      std::cout << (st ? "ok" : "error " + st.error().message()) << std::endl;
+      Say(st ? "ok" : "error " + st.error().message());
     } else if (cmd == "addrs") {
       // The host's addresses are read on its own executor.
       auto& host = daemon->Host();
@@ -137,11 +160,11 @@ int main(int argc, char** argv) {
               .get();
       std::string out = "addrs";
       for (const auto& a : addrs) out += " " + a.ToString();
-      std::cout << out << std::endl;
+      Say(out);
     } else if (cmd == "close") {
       (void)daemon->Close();
       daemon.reset();
-      std::cout << "closed threads=" << Threads() << std::endl;
+      Say("closed threads=" + std::to_string(Threads()));
       return 0;
     }
   }
