@@ -71,6 +71,18 @@ class KadInterop : public ::testing::Test {
     // The js nodes know each other.
     auto linked = js2_->Do({{"cmd", "connect"}, {"addr", js1_->p2p_addr}});
     ASSERT_TRUE(linked["ok"].get<bool>()) << linked.dump();
+    // js1 puts js2 in its table only once identify has shown js2 speaks the
+    // DHT protocol, a moment after the dial returns; a bootstrap before that
+    // would not hear of js2.
+    bool known = false;
+    for (int i = 0; i < 100 && !known; ++i) {
+      auto table = js1_->Do({{"cmd", "routing"}});
+      const auto& peers = table["peers"];
+      known = table["ok"].get<bool>() &&
+              std::find(peers.begin(), peers.end(), js2_->info.id.ToString()) != peers.end();
+      if (!known) usleep(100 * 1000);
+    }
+    ASSERT_TRUE(known) << "js1 never put js2 in its routing table";
 
     io_.Call([this]() -> awaitable<void> {
       HostOptions options;
