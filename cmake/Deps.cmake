@@ -27,13 +27,19 @@ find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
 # The tray on Linux; without it the tray task only says that no tray is shown.
 pkg_check_modules(AYATANA QUIET IMPORTED_TARGET ayatana-appindicator3-0.1)
 
-# asio is header-only; one interface target carries its definitions.
-add_library(divi_asio INTERFACE)
-target_compile_definitions(divi_asio INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
-target_link_libraries(divi_asio INTERFACE Threads::Threads)
+# asio is header-only. Its definitions change the layout of its per-thread
+# state, so every translation unit must see the same ones: they are set for
+# the whole project, not only for the targets that link divi::asio.
+# The recycling cache keeps eight spare blocks per thread instead of two, so
+# the coroutine frames and handlers of the packet path (Noise, yamux and the
+# message readers nest several calls per packet) are reused instead of
+# allocated per packet.
+add_compile_definitions(ASIO_NO_DEPRECATED ASIO_STANDALONE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 # asio 1.22 recognises clang's C++20 coroutines only through the old
 # coroutines-TS macro; clang 14 has the standard ones.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_definitions(divi_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
 endif()
+add_library(divi_asio INTERFACE)
+target_link_libraries(divi_asio INTERFACE Threads::Threads)
 add_library(divi::asio ALIAS divi_asio)
