@@ -58,7 +58,8 @@ void Peer::Release(Payload* p) { e_.payloads().Put(std::unique_ptr<Payload>(p));
 
 bool Peer::Enqueue(Payload* p) {
   if (!tun2str_.Push(p)) return false;
-  writers_.NotifyAll();
+  // A writer at work takes the packet after its current write.
+  if (activeWriter_ == nullptr) writers_.NotifyAll();
   return true;
 }
 
@@ -179,7 +180,23 @@ awaitable<void> Peer::writeLoop(std::shared_ptr<libp2p::Stream> s) {
   std::array<std::array<uint8_t, libp2p::kMaxUvarintSize>, kWriteBatch> heads;
   std::array<libp2p::BytesView, 2 * kWriteBatch> parts;
   std::array<Payload*, kWriteBatch> taken;
+  // The turn is handed on when this writer ends, however it ends.
+  struct Turn {
+    Peer* peer;
+    const libp2p::Stream* mine;
+    ~Turn() {
+      if (peer->activeWriter_ != mine) return;
+      peer->activeWriter_ = nullptr;
+      peer->writers_.NotifyAll();  // another writer takes what is left
+    }
+  } turn{this, s.get()};
   for (;;) {
+    if (activeWriter_ != nullptr && activeWriter_ != s.get()) {
+      if (closed_ || e_.closing()) co_return;
+      bool woken = co_await writers_.Wait();
+      if (!woken || closed_ || e_.closing()) co_return;
+      continue;
+    }
     size_t n = 0, bytes = 0;
     while (n < kWriteBatch && bytes < kWriteBatchBytes) {
       Payload* p = tun2str_.Pop();
@@ -196,19 +213,20 @@ awaitable<void> Peer::writeLoop(std::shared_ptr<libp2p::Stream> s) {
       bytes += data.size() + h;
     }
     if (n == 0) {
+      // Nothing left: the next packet wakes whichever writer comes first.
+      if (activeWriter_ == s.get()) activeWriter_ = nullptr;
       if (closed_ || e_.closing()) co_return;
       bool woken = co_await writers_.Wait();
       if (!woken || closed_ || e_.closing()) co_return;
       continue;
     }
+    activeWriter_ = s.get();
     auto st = co_await s->Write(std::span<const libp2p::BytesView>(parts.data(), 2 * n));
     for (size_t i = 0; i < n; ++i) Release(taken[i]);
     if (!st) {
       log_.Errorf("write msg to {} error: {}", id_text_, st.error());
       co_return;
     }
-    // Other streams' writers may take what is left.
-    if (!tun2str_.empty()) writers_.NotifyAll();
   }
 }
 

@@ -108,6 +108,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<int32_t> streamNum_{0};
   std::map<libp2p::Stream*, std::shared_ptr<libp2p::Stream>> streams_;
   libp2p::Notifier writers_;
+  // The writer that is draining the queue. Writers take turns instead of
+  // sharing out the packets: packets spread over several streams reach the
+  // other side out of order (each stream's reader drains what it holds), and
+  // the TCP flows inside the tunnel take reordering for loss.
+  const libp2p::Stream* activeWriter_ = nullptr;
 };
 
 bool IsMulticast(const util::Addr& a);
