@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 
 namespace divi::platform::linuxtun {
 namespace {
@@ -41,24 +42,47 @@ Error Malformed(const char* what) { return Error(fmt::format("offload packet: {}
 }  // namespace
 
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
+  // The ones' complement sum does not depend on byte order (RFC 1071): the
+  // data is summed as native 64-bit words with end-around carry, folded to
+  // 16 bits and only then brought into network order.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  // 32-bit words summed in 64 bits cannot overflow for any IP packet; the
-  // fold at the end gives the same result as 16-bit ones' complement words.
-  while (n >= 4) {
-    uint32_t w;
-    memcpy(&w, p, 4);
-    sum += ntohl(w);
-    p += 4;
-    n -= 4;
+  uint64_t acc = 0;
+  auto add = [&acc](uint64_t w) {
+    uint64_t r;
+    bool carry = __builtin_add_overflow(acc, w, &r);
+    acc = r + carry;  // cannot wrap: after a carry r is at most 2^64 - 2
+  };
+  while (n >= 32) {
+    uint64_t w[4];
+    memcpy(w, p, 32);
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
+    p += 32;
+    n -= 32;
   }
-  if (n >= 2) {
-    sum += Load16(p);
-    p += 2;
-    n -= 2;
+  while (n >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    add(w);
+    p += 8;
+    n -= 8;
   }
-  if (n == 1) sum += static_cast<uint64_t>(p[0]) << 8;
-  return sum;
+  if (n > 0) {
+    // The tail, zero-padded: an odd last byte is the high byte of its word.
+    uint64_t w = 0;
+    memcpy(&w, p, n);
+    add(w);
+  }
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  auto folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = __builtin_bswap16(folded);
+  return sum + folded;
 }
 
 uint16_t ChecksumFinish(uint64_t sum) {

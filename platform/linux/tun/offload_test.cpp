@@ -175,6 +175,31 @@ INSTANTIATE_TEST_SUITE_P(
                   }()}),
     [](const auto& info) { return info.param.name; });
 
+// The word-wise sum against the plain one: every length and start offset
+// (odd tails, unaligned loads), carry-heavy data, and sums carried from one
+// even-length block into the next as the pseudo-header sums are.
+TEST(ChecksumTest, MatchesThePlainSixteenBitSum) {
+  Bytes data(1600);
+  uint32_t x = 12345;
+  for (auto& b : data) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  Bytes ones(1600, 0xff);
+  for (const Bytes* buf : {&data, &ones}) {
+    for (size_t off = 0; off < 8; ++off) {
+      for (size_t len : {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 63, 65, 1399, 1500, 1592}) {
+        const uint8_t* p = buf->data() + off;
+        EXPECT_EQ(ChecksumFinish(ChecksumAdd({p, len})), uint16_t(~Sum16(p, len)))
+            << "offset " << off << " length " << len;
+        if (len % 2 == 0 && len > 0) {
+          const size_t half = len / 2 & ~size_t(1);
+          EXPECT_EQ(ChecksumFinish(ChecksumAdd({p + half, len - half}, ChecksumAdd({p, half}))),
+                    uint16_t(~Sum16(p, len)))
+              << "offset " << off << " length " << len << " in two blocks";
+        }
+      }
+    }
+  }
+}
+
 TEST(SegmenterTest, CompletesPendingChecksumOfSinglePackets) {
   struct Case {
     std::string name;
