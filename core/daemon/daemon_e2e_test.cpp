@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -161,29 +163,80 @@ TEST_F(EngineTest, CloseLeavesNoInterfaceRouteOrThread) {
   EXPECT_EQ(routes.output.find("10.77."), std::string::npos) << routes.output;
 }
 
-// Sends n small UDP datagrams to dst:9 from inside ns without waiting for
-// anything back (ping slows to a few dozen packets a second when no reply
-// comes, far too few to fill a member's queue).
-int SendDatagrams(const NetNs& ns, const std::string& dst, int n) {
+// Sends n UDP datagrams of `size` bytes (at least 4) to dst:port from inside
+// ns without waiting for anything back (ping slows to a few dozen packets a
+// second when no reply comes, far too few to fill a member's queue). Each
+// starts with its sequence number.
+int SendDatagrams(const NetNs& ns, const std::string& dst, int n, uint16_t port = 9, size_t size = 16,
+                  int burst = 100) {
   return ns.Within([&]() -> int {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(9);
+    to.sin_port = htons(port);
     inet_pton(AF_INET, dst.c_str(), &to.sin_addr);
-    const char data[16] = {};
+    std::vector<char> data(size);
     int sent = 0;
-    for (int i = 0; i < n; ++i) {
-      if (sendto(fd, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof data)
+    for (uint32_t i = 0; i < uint32_t(n); ++i) {
+      memcpy(data.data(), &i, sizeof i);
+      if (sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+          ssize_t(data.size()))
         ++sent;
-      // Paced so that the device's own queue (500 packets) does not overflow
-      // before the engine has read them.
-      if (i % 100 == 99) std::this_thread::sleep_for(2ms);
+      // Paced in bursts below the device's own queue (500 packets) so that it
+      // does not overflow before the engine has read them.
+      if (int(i % burst) == burst - 1) std::this_thread::sleep_for(2ms);
     }
     close(fd);
     return sent;
   });
+}
+
+// A flow's packets leave the tunnel in the order they entered it, also while
+// the member's queue backs up and several streams to the member are open.
+TEST_F(EngineTest, PacketsOfAFlowStayInOrder) {
+  auto a = Start(0), b = Start(1);
+  a->AddMember(*b);
+  b->AddMember(*a);
+  ASSERT_EQ(Ping(0, b->vpn()), 0);
+  ASSERT_EQ(Ping(1, a->vpn()), 0);
+  const std::string dst = b->vpn();
+  int fd = ns_[1]->Within([&]() -> int {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 8 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    timeval tv{2, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9999);
+    inet_pton(AF_INET, dst.c_str(), &at.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+    return s;
+  });
+  ASSERT_GE(fd, 0);
+  constexpr int kCount = 20000;
+  std::vector<uint32_t> got;
+  std::thread receiver([&] {
+    char buf[2048];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 4) break;  // two seconds without a datagram
+      uint32_t seq;
+      memcpy(&seq, buf, sizeof seq);
+      got.push_back(seq);
+      if (seq == kCount - 1) break;
+    }
+  });
+  // Bursts of 400 full-sized datagrams back the member's queue up enough for
+  // several of its streams to be writing at once.
+  EXPECT_EQ(SendDatagrams(*ns_[0], dst, kCount, 9999, 1200, 400), kCount);
+  receiver.join();
+  close(fd);
+  ASSERT_GT(got.size(), size_t(kCount / 2)) << "too few datagrams came through to judge";
+  size_t out_of_order = 0;
+  for (size_t i = 1; i < got.size(); ++i) out_of_order += got[i] < got[i - 1];
+  EXPECT_EQ(out_of_order, 0u) << got.size() << " datagrams arrived";
 }
 
 TEST_F(EngineTest, UnreachableMemberOverflowsAloneAndCloseLeavesNothing) {
