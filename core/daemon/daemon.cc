@@ -245,8 +245,10 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   awaitable<bool> advertise();
   void routineReadFromTUN();
   void routineWriteToTUN();
+  // Only the first packet after the writer fell asleep wakes it: until the
+  // woken thread runs, every further wake would be one more futex call.
   void WakeDeviceWriter() {
-    if (devWriterSleeping_.load()) {
+    if (devWriterSleeping_.load(std::memory_order_relaxed) && devWriterSleeping_.exchange(false)) {
       devSeq_.fetch_add(1);
       devSeq_.notify_one();
     }
