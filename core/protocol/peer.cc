@@ -48,7 +48,8 @@ Peer::Peer(Engine& engine, libp2p::PeerId id)
       id_text_(id_.ToString()),
       log_(engine.log().Named(ShortID(id_text_))),
       tun2str_(kSessionQueueSize),
-      writers_(engine.host().executor()) {}
+      writers_(engine.host().executor()),
+      turnHolder_(engine.host().executor()) {}
 
 Peer::~Peer() {
   while (Payload* p = tun2str_.Pop()) Release(p);
@@ -59,7 +60,10 @@ void Peer::Release(Payload* p) { e_.payloads().Put(std::unique_ptr<Payload>(p));
 bool Peer::Enqueue(Payload* p) {
   if (!tun2str_.Push(p)) return false;
   // A writer at work takes the packet after its current write.
-  if (activeWriter_ == nullptr) writers_.NotifyAll();
+  if (activeWriter_ == nullptr)
+    writers_.NotifyAll();
+  else if (holderIdle_)
+    turnHolder_.NotifyAll();
   return true;
 }
 
@@ -83,6 +87,7 @@ void Peer::Close() {
   streams_.clear();
   for (auto& [_, s] : streams) s->Reset();
   writers_.NotifyAll();
+  turnHolder_.NotifyAll();
 }
 
 awaitable<void> Peer::Sleep(std::chrono::milliseconds d) {
@@ -187,9 +192,11 @@ awaitable<void> Peer::writeLoop(std::shared_ptr<libp2p::Stream> s) {
     ~Turn() {
       if (peer->activeWriter_ != mine) return;
       peer->activeWriter_ = nullptr;
+      peer->holderIdle_ = false;
       peer->writers_.NotifyAll();  // another writer takes what is left
     }
   } turn{this, s.get()};
+  const bool relayed = s->connection() && s->connection()->IsRelayed();
   for (;;) {
     if (activeWriter_ != nullptr && activeWriter_ != s.get()) {
       if (closed_ || e_.closing()) co_return;
@@ -213,9 +220,16 @@ awaitable<void> Peer::writeLoop(std::shared_ptr<libp2p::Stream> s) {
       bytes += data.size() + h;
     }
     if (n == 0) {
+      if (closed_ || e_.closing()) co_return;
+      if (activeWriter_ == s.get() && !relayed) {
+        holderIdle_ = true;
+        bool woken = co_await turnHolder_.Wait();
+        holderIdle_ = false;
+        if (!woken || closed_ || e_.closing()) co_return;
+        continue;
+      }
       // Nothing left: the next packet wakes whichever writer comes first.
       if (activeWriter_ == s.get()) activeWriter_ = nullptr;
-      if (closed_ || e_.closing()) co_return;
       bool woken = co_await writers_.Wait();
       if (!woken || closed_ || e_.closing()) co_return;
       continue;

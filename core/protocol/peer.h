@@ -108,11 +108,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<int32_t> streamNum_{0};
   std::map<libp2p::Stream*, std::shared_ptr<libp2p::Stream>> streams_;
   libp2p::Notifier writers_;
-  // The writer that is draining the queue. Writers take turns instead of
-  // sharing out the packets: packets spread over several streams reach the
-  // other side out of order (each stream's reader drains what it holds), and
-  // the TCP flows inside the tunnel take reordering for loss.
+  // The writer that drains the queue. Writers do not share out the packets:
+  // packets spread over several streams reach the other side out of order
+  // (each stream's reader drains what it holds), and the TCP flows inside the
+  // tunnel take reordering for loss. The turn stays with one writer while its
+  // stream lasts; a writer on a relayed stream gives it up whenever the queue
+  // runs dry, so that a direct stream can take over.
   const libp2p::Stream* activeWriter_ = nullptr;
+  // The writer holding the turn waits here while the queue is empty.
+  libp2p::Notifier turnHolder_;
+  bool holderIdle_ = false;
 };
 
 bool IsMulticast(const util::Addr& a);
