@@ -1,5 +1,7 @@
 #include "core/protocol/packet.h"
 
+#include <algorithm>
+
 namespace divi::core::protocol {
 
 PacketQueue::PacketQueue(size_t capacity) : capacity_(capacity) {
@@ -18,13 +20,17 @@ PacketQueue::~PacketQueue() {
 }
 
 bool PacketQueue::Push(Payload* p) {
-  // Reserve a place first so the ring never holds more than capacity_.
-  if (count_.fetch_add(1, std::memory_order_acq_rel) >= capacity_) {
-    count_.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
-  }
+  // The bound is checked against the last consumer position the producers
+  // saw, reloaded only when that one says full: producers and consumers then
+  // share no counter that every packet would move between cores.
   size_t pos = push_pos_.load(std::memory_order_relaxed);
+  size_t pop = pop_seen_.load(std::memory_order_relaxed);
   for (;;) {
+    if (static_cast<intptr_t>(pos - pop) >= static_cast<intptr_t>(capacity_)) {
+      pop = pop_pos_.load(std::memory_order_acquire);
+      pop_seen_.store(pop, std::memory_order_relaxed);
+      if (static_cast<intptr_t>(pos - pop) >= static_cast<intptr_t>(capacity_)) return false;
+    }
     Cell* cell = &cells_[pos & mask_];
     size_t seq = cell->seq.load(std::memory_order_acquire);
     auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
@@ -35,8 +41,8 @@ bool PacketQueue::Push(Payload* p) {
         return true;
       }
     } else if (diff < 0) {
-      // Cannot happen while count_ bounds the ring below its size.
-      count_.fetch_sub(1, std::memory_order_acq_rel);
+      // A consumer has taken the packet of this cell's last round but not
+      // yet released the cell: full for this moment.
       return false;
     } else {
       pos = push_pos_.load(std::memory_order_relaxed);
@@ -54,7 +60,6 @@ Payload* PacketQueue::Pop() {
       if (pop_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
         Payload* p = cell->item;
         cell->seq.store(pos + mask_ + 1, std::memory_order_release);
-        count_.fetch_sub(1, std::memory_order_acq_rel);
         return p;
       }
     } else if (diff < 0) {
@@ -65,6 +70,10 @@ Payload* PacketQueue::Pop() {
   }
 }
 
-size_t PacketQueue::size() const { return count_.load(std::memory_order_relaxed); }
+size_t PacketQueue::size() const {
+  auto n = static_cast<intptr_t>(push_pos_.load(std::memory_order_relaxed) -
+                                 pop_pos_.load(std::memory_order_relaxed));
+  return n <= 0 ? 0 : std::min(static_cast<size_t>(n), capacity_);
+}
 
 }  // namespace divi::core::protocol

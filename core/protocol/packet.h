@@ -80,10 +80,10 @@ class PacketQueue {
   size_t capacity_;
   size_t mask_;
   std::unique_ptr<Cell[]> cells_;
-  alignas(64) std::atomic<size_t> push_pos_{0};
-  alignas(64) std::atomic<size_t> pop_pos_{0};
   // Slots beyond capacity_ in the power-of-two ring stay unused.
-  alignas(64) std::atomic<size_t> count_{0};
+  alignas(64) std::atomic<size_t> push_pos_{0};
+  std::atomic<size_t> pop_seen_{0};  // a past pop_pos_, kept by the producers
+  alignas(64) std::atomic<size_t> pop_pos_{0};
 };
 
 }  // namespace divi::core::protocol
