@@ -42,40 +42,40 @@ Error Malformed(const char* what) { return Error(fmt::format("offload packet: {}
 }  // namespace
 
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
-  // The ones' complement sum does not depend on byte order (RFC 1071): the
-  // data is summed as native 64-bit words with end-around carry, folded to
-  // 16 bits and only then brought into network order.
+  // The ones' complement sum does not depend on byte order (RFC 1071), and
+  // carries out of 16 bits may be added back at the end: the data is summed
+  // as native 32-bit words into four independent 64-bit sums (no carry chain
+  // from one word to the next), folded to 16 bits and only then brought into
+  // network order. A 64-bit sum of 32-bit words cannot overflow for any
+  // packet.
   const uint8_t* p = data.data();
   size_t n = data.size();
-  uint64_t acc = 0;
-  auto add = [&acc](uint64_t w) {
-    uint64_t r;
-    bool carry = __builtin_add_overflow(acc, w, &r);
-    acc = r + carry;  // cannot wrap: after a carry r is at most 2^64 - 2
-  };
-  while (n >= 32) {
-    uint64_t w[4];
-    memcpy(w, p, 32);
-    add(w[0]);
-    add(w[1]);
-    add(w[2]);
-    add(w[3]);
-    p += 32;
-    n -= 32;
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  while (n >= 16) {
+    uint32_t w[4];
+    memcpy(w, p, 16);
+    a0 += w[0];
+    a1 += w[1];
+    a2 += w[2];
+    a3 += w[3];
+    p += 16;
+    n -= 16;
   }
-  while (n >= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    add(w);
-    p += 8;
-    n -= 8;
+  while (n >= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    a0 += w;
+    p += 4;
+    n -= 4;
   }
   if (n > 0) {
     // The tail, zero-padded: an odd last byte is the high byte of its word.
-    uint64_t w = 0;
+    uint32_t w = 0;
     memcpy(&w, p, n);
-    add(w);
+    a1 += w;
   }
+  uint64_t acc = (a0 & 0xffffffff) + (a0 >> 32) + (a1 & 0xffffffff) + (a1 >> 32) + (a2 & 0xffffffff) +
+                 (a2 >> 32) + (a3 & 0xffffffff) + (a3 >> 32);
   acc = (acc & 0xffffffff) + (acc >> 32);
   acc = (acc & 0xffffffff) + (acc >> 32);
   acc = (acc & 0xffff) + (acc >> 16);
