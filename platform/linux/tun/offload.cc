@@ -74,12 +74,9 @@ uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
     memcpy(&w, p, n);
     a1 += w;
   }
-  uint64_t acc = (a0 & 0xffffffff) + (a0 >> 32) + (a1 & 0xffffffff) + (a1 >> 32) + (a2 & 0xffffffff) +
-                 (a2 >> 32) + (a3 & 0xffffffff) + (a3 >> 32);
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
+  uint64_t acc = 0;
+  for (uint64_t a : {a0, a1, a2, a3}) acc += (a & 0xffffffff) + (a >> 32);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   auto folded = static_cast<uint16_t>(acc);
   if constexpr (std::endian::native == std::endian::little) folded = __builtin_bswap16(folded);
   return sum + folded;
