@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace divi::platform::linuxtun {
 namespace {
 
@@ -41,30 +45,65 @@ Error Malformed(const char* what) { return Error(fmt::format("offload packet: {}
 
 }  // namespace
 
-uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
-  // The ones' complement sum does not depend on byte order (RFC 1071), and
-  // carries out of 16 bits may be added back at the end: the data is summed
-  // as native 32-bit words into four independent 64-bit sums (no carry chain
-  // from one word to the next), folded to 16 bits and only then brought into
-  // network order. A 64-bit sum of 32-bit words cannot overflow for any
-  // packet.
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+namespace {
+
+// The ones' complement sum does not depend on byte order (RFC 1071), and
+// carries out of 16 bits may be added back at the end: the data is summed as
+// native 32-bit words into independent 64-bit sums (no carry chain from one
+// word to the next), folded to 16 bits and only then brought into network
+// order. A 64-bit sum of 32-bit words cannot overflow for any packet. With
+// kCopy the bytes are stored to `dst` in the same pass, so a packet that is
+// both moved and summed is read once.
+template <bool kCopy>
+uint64_t SumWords(uint8_t* dst, const uint8_t* p, size_t n, uint64_t sum) {
+  uint64_t acc = 0;
+#if defined(__SSE2__)
+  // Two 128-bit loads per round; each 64-bit lane adds the low and the high
+  // 32-bit word of its half separately.
+  const __m128i low = _mm_set1_epi64x(0xffffffff);
+  __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+  while (n >= 32) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    if constexpr (kCopy) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v0);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), v1);
+      dst += 32;
+    }
+    a0 = _mm_add_epi64(a0, _mm_and_si128(v0, low));
+    a1 = _mm_add_epi64(a1, _mm_srli_epi64(v0, 32));
+    a2 = _mm_add_epi64(a2, _mm_and_si128(v1, low));
+    a3 = _mm_add_epi64(a3, _mm_srli_epi64(v1, 32));
+    p += 32;
+    n -= 32;
+  }
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3)));
+  for (uint64_t a : lanes) acc += (a & 0xffffffff) + (a >> 32);
+#endif
+  uint64_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
   while (n >= 16) {
     uint32_t w[4];
     memcpy(w, p, 16);
-    a0 += w[0];
-    a1 += w[1];
-    a2 += w[2];
-    a3 += w[3];
+    if constexpr (kCopy) {
+      memcpy(dst, w, 16);
+      dst += 16;
+    }
+    b0 += w[0];
+    b1 += w[1];
+    b2 += w[2];
+    b3 += w[3];
     p += 16;
     n -= 16;
   }
   while (n >= 4) {
     uint32_t w;
     memcpy(&w, p, 4);
-    a0 += w;
+    if constexpr (kCopy) {
+      memcpy(dst, &w, 4);
+      dst += 4;
+    }
+    b0 += w;
     p += 4;
     n -= 4;
   }
@@ -72,14 +111,24 @@ uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
     // The tail, zero-padded: an odd last byte is the high byte of its word.
     uint32_t w = 0;
     memcpy(&w, p, n);
-    a1 += w;
+    if constexpr (kCopy) memcpy(dst, p, n);
+    b1 += w;
   }
-  uint64_t acc = 0;
-  for (uint64_t a : {a0, a1, a2, a3}) acc += (a & 0xffffffff) + (a >> 32);
+  for (uint64_t b : {b0, b1, b2, b3}) acc += (b & 0xffffffff) + (b >> 32);
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   auto folded = static_cast<uint16_t>(acc);
   if constexpr (std::endian::native == std::endian::little) folded = __builtin_bswap16(folded);
   return sum + folded;
+}
+
+}  // namespace
+
+uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
+  return SumWords<false>(nullptr, data.data(), data.size(), sum);
+}
+
+uint64_t ChecksumCopy(uint8_t* dst, std::span<const uint8_t> src, uint64_t sum) {
+  return SumWords<true>(dst, src.data(), src.size(), sum);
 }
 
 uint16_t ChecksumFinish(uint64_t sum) {
@@ -170,7 +219,7 @@ size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
   if (out.size() < total) return 0;
   uint8_t* o = out.data();
   memcpy(o, pkt_.data(), hdr_len_);
-  memcpy(o + hdr_len_, pkt_.data() + start, len);
+  const uint64_t data_sum = ChecksumCopy(o + hdr_len_, pkt_.subspan(start, len));
 
   // IP header: a fresh ID (IPv4), the length and checksum.
   if (v4_) Store16(o + 4, static_cast<uint16_t>(Load16(o + 4) + i));
@@ -184,16 +233,17 @@ size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
   if (i + 1 < count_) tcp[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
   if (i > 0) tcp[13] &= static_cast<uint8_t>(~kTCPCwr);
   Store16(tcp + 16, 0);
-  Store16(tcp + 16, ChecksumFinish(ChecksumAdd({tcp, tcp_len}, pseudo)));
+  Store16(tcp + 16, ChecksumFinish(ChecksumAdd({tcp, tcp_len - len}, pseudo + data_sum)));
   return total;
 }
 
 namespace {
 
 // Where TCP starts in a packet that may be joined (IPv4 without options and
-// not a fragment, IPv6 without extension headers), and the TCP header length;
-// 0 when the packet is anything else or its checksum is wrong.
-size_t JoinableTCP(std::span<const uint8_t> p, size_t& tcp_len) {
+// not a fragment, IPv6 without extension headers), the TCP header length and
+// the pseudo-header sum; 0 when the packet is anything else. The TCP checksum
+// is checked by CopyChecked as the payload is copied.
+size_t JoinableTCP(std::span<const uint8_t> p, size_t& tcp_len, uint64_t& pseudo_sum) {
   if (p.size() < kIPv4MinHeader) return 0;
   size_t l4;
   uint64_t pseudo;
@@ -214,8 +264,15 @@ size_t JoinableTCP(std::span<const uint8_t> p, size_t& tcp_len) {
   if (tcp_len < kTCPMinHeader || l4 + tcp_len >= p.size()) return 0;  // no payload: nothing to join
   // ACK, optionally PSH; nothing else.
   if ((p[l4 + 13] & ~kTCPPsh) != 0x10) return 0;
-  if (ChecksumFinish(ChecksumAdd(p.subspan(l4), pseudo + kProtoTCP + (p.size() - l4))) != 0) return 0;
+  pseudo_sum = pseudo + kProtoTCP + (p.size() - l4);
   return l4;
+}
+
+// Copies the payload of `p` (after hdr_len bytes) to `dst`; false when the
+// TCP checksum over header and payload is wrong.
+bool CopyChecked(uint8_t* dst, std::span<const uint8_t> p, size_t l4, size_t hdr_len, uint64_t pseudo_sum) {
+  const uint64_t sum = ChecksumAdd(p.subspan(l4, hdr_len - l4), pseudo_sum);
+  return ChecksumFinish(ChecksumCopy(dst, p.subspan(hdr_len), sum)) == 0;
 }
 
 }  // namespace
@@ -223,15 +280,17 @@ size_t JoinableTCP(std::span<const uint8_t> p, size_t& tcp_len) {
 bool Coalescer::Start(std::span<const uint8_t> pkt) {
   segments_ = 0;
   size_t tcp_len = 0;
-  const size_t l4 = JoinableTCP(pkt, tcp_len);
+  uint64_t pseudo = 0;
+  const size_t l4 = JoinableTCP(pkt, tcp_len, pseudo);
   if (l4 == 0 || pkt.size() > buf_.size()) return false;
+  if (!CopyChecked(buf_.data() + l4 + tcp_len, pkt, l4, l4 + tcp_len, pseudo)) return false;
   v4_ = l4 == kIPv4MinHeader;
   l4_ = l4;
   hdr_len_ = l4 + tcp_len;
   mss_ = last_ = pkt.size() - hdr_len_;
   next_seq_ = Load32(&pkt[l4 + 4]) + static_cast<uint32_t>(mss_);
   ended_ = (pkt[l4 + 13] & kTCPPsh) != 0;
-  memcpy(buf_.data(), pkt.data(), pkt.size());
+  memcpy(buf_.data(), pkt.data(), hdr_len_);
   len_ = pkt.size();
   segments_ = 1;
   return true;
@@ -261,8 +320,10 @@ bool Coalescer::Append(std::span<const uint8_t> pkt) {
   const size_t payload = pkt.size() - hdr_len_;
   if (payload == 0 || payload > mss_) return false;
   size_t tcp_len = 0;
-  if (JoinableTCP(pkt, tcp_len) != l4_ || l4_ + tcp_len != hdr_len_) return false;
-  memcpy(buf_.data() + len_, p + hdr_len_, payload);
+  uint64_t pseudo = 0;
+  if (JoinableTCP(pkt, tcp_len, pseudo) != l4_ || l4_ + tcp_len != hdr_len_) return false;
+  // Copied behind the joined packet, which only grows once the checksum holds.
+  if (!CopyChecked(buf_.data() + len_, pkt, l4_, hdr_len_, pseudo)) return false;
   len_ += payload;
   last_ = payload;
   next_seq_ += static_cast<uint32_t>(payload);

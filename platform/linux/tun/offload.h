@@ -36,6 +36,9 @@ inline constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
 // Ones' complement sum of `data` (big-endian 16-bit words, an odd last byte
 // padded with zero) added to `sum`, not folded.
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum = 0);
+// Copies `src` to `dst` (which must not overlap it) and returns the sum of
+// `src` as ChecksumAdd does, reading the bytes once.
+uint64_t ChecksumCopy(uint8_t* dst, std::span<const uint8_t> src, uint64_t sum = 0);
 // Folds a sum to 16 bits and complements it: the value a checksum field holds.
 uint16_t ChecksumFinish(uint64_t sum);
 

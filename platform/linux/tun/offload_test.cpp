@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }()}),
     [](const auto& info) { return info.param.name; });
 
-// The word-wise sum against the plain one: every length and start offset
+// The word-wise sum (and the copying one) against the plain one: every length and start offset
 // (odd tails, unaligned loads), carry-heavy data, and sums carried from one
 // even-length block into the next as the pseudo-header sums are.
 TEST(ChecksumTest, MatchesThePlainSixteenBitSum) {
@@ -185,10 +186,17 @@ TEST(ChecksumTest, MatchesThePlainSixteenBitSum) {
   Bytes ones(1600, 0xff);
   for (const Bytes* buf : {&data, &ones}) {
     for (size_t off = 0; off < 8; ++off) {
-      for (size_t len : {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 63, 65, 1399, 1500, 1592}) {
+      for (size_t len : {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 47, 50, 63, 65, 1399, 1500, 1592}) {
         const uint8_t* p = buf->data() + off;
         EXPECT_EQ(ChecksumFinish(ChecksumAdd({p, len})), uint16_t(~Sum16(p, len)))
             << "offset " << off << " length " << len;
+        // The copying sum: the same sum, every byte copied and none beyond.
+        Bytes copy(len + 2, 0xa5);
+        EXPECT_EQ(ChecksumFinish(ChecksumCopy(copy.data() + 1, {p, len})), uint16_t(~Sum16(p, len)))
+            << "copying, offset " << off << " length " << len;
+        EXPECT_TRUE(std::equal(p, p + len, copy.begin() + 1)) << "offset " << off << " length " << len;
+        EXPECT_EQ(copy.front(), 0xa5);
+        EXPECT_EQ(copy.back(), 0xa5);
         if (len % 2 == 0 && len > 0) {
           const size_t half = len / 2 & ~size_t(1);
           EXPECT_EQ(ChecksumFinish(ChecksumAdd({p + half, len - half}, ChecksumAdd({p, half}))),
