@@ -244,15 +244,16 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   awaitable<void> routineBackground();
   awaitable<bool> advertise();
   void routineReadFromTUN();
-  void routineWriteToTUN();
-  // Only the first packet after the writer fell asleep wakes it: until the
-  // woken thread runs, every further wake would be one more futex call.
+  // Packets for the device are written on the host executor, by the thread
+  // that decrypted them while they are still in its cache: the first packet
+  // queued after a write posts the next one, which takes everything queued
+  // by then (the rest of the messages the stream readers had buffered).
   void WakeDeviceWriter() {
-    if (devWriterSleeping_.load(std::memory_order_relaxed) && devWriterSleeping_.exchange(false)) {
-      devSeq_.fetch_add(1);
-      devSeq_.notify_one();
+    if (!devFlushPending_.load(std::memory_order_relaxed) && !devFlushPending_.exchange(true)) {
+      asio::post(io_, asio::bind_allocator(WakeAllocator<void>(&wakeSlots_), [this] { WriteToTUN(); }));
     }
   }
+  void WriteToTUN();
   void Release(Payload* p) { payloadPool_.Put(std::unique_ptr<Payload>(p)); }
   void HandlePeerFound(const libp2p::AddrInfo& info);
 
@@ -292,10 +293,10 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   std::unordered_map<std::string, std::shared_ptr<protocol::Peer>> id_;
   std::unordered_map<std::string, Stat> stat_;
 
-  std::thread tunReader_, tunWriter_;
-  std::atomic<bool> devWriterSleeping_{false};
-  std::atomic<uint32_t> devSeq_{0};
-  std::atomic<bool> devWriterStop_{false};
+  std::thread tunReader_;
+  std::atomic<bool> devFlushPending_{false};
+  std::vector<Payload*> devTaken_;  // host executor
+  std::vector<std::span<const uint8_t>> devBufs_;
   std::atomic<bool> devSpaceWanted_{false};
   std::atomic<bool> nodeWakePending_{false};
   libp2p::Notifier nodeWake_;
@@ -766,42 +767,30 @@ void DaemonImpl::routineReadFromTUN() {
   }
 }
 
-void DaemonImpl::routineWriteToTUN() {
+void DaemonImpl::WriteToTUN() {
+  devFlushPending_.store(false);
   const size_t batch = std::max<size_t>(1, dev_->BatchSize());
-  std::vector<Payload*> taken;
-  std::vector<std::span<const uint8_t>> bufs;
-  taken.reserve(batch);
-  bufs.reserve(batch);
   for (;;) {
-    taken.clear();
-    bufs.clear();
-    while (taken.size() < batch) {
+    devTaken_.clear();
+    devBufs_.clear();
+    while (devTaken_.size() < batch) {
       Payload* p = writeToDevChan_.Pop();
       if (p == nullptr) break;
-      taken.push_back(p);
-      bufs.push_back(p->WithHeadroom());
+      devTaken_.push_back(p);
+      devBufs_.push_back(p->WithHeadroom());
     }
-    if (taken.empty()) {
-      if (devWriterStop_.load()) break;
-      uint32_t seq = devSeq_.load();
-      devWriterSleeping_.store(true);
-      if (writeToDevChan_.empty() && !devWriterStop_.load()) devSeq_.wait(seq);
-      devWriterSleeping_.store(false);
-      continue;
-    }
-    auto r = dev_->Write(bufs, protocol::kHeadroom);
-    if (!r.status.ok()) log_.Warnf("Error writing batch to TUN: {}", r.status.error());
+    if (devTaken_.empty()) break;
     // Only what the device took counts as received.
     uint64_t bytes = 0;
-    for (size_t i = 0; i < taken.size(); ++i) {
-      if (i < r.count) bytes += taken[i]->len;
-      Release(taken[i]);
+    if (!closing()) {
+      auto r = dev_->Write(devBufs_, protocol::kHeadroom);
+      if (!r.status.ok()) log_.Warnf("Error writing batch to TUN: {}", r.status.error());
+      for (size_t i = 0; i < r.count && i < devTaken_.size(); ++i) bytes += devTaken_[i]->len;
     }
+    for (Payload* p : devTaken_) Release(p);
     rx_.fetch_add(bytes, std::memory_order_relaxed);
-    if (devSpaceWanted_.exchange(false))
-      asio::post(io_,
-                 asio::bind_allocator(WakeAllocator<void>(&wakeSlots_), [this] { devSpace_.NotifyAll(); }));
   }
+  if (devSpaceWanted_.exchange(false)) devSpace_.NotifyAll();
 }
 
 awaitable<bool> DaemonImpl::advertise() {
@@ -876,7 +865,6 @@ Status DaemonImpl::Start() {
   std::call_once(startOnce_, [&] {
     if (closing()) return;
     Await(connectBootstraps(1));
-    tunWriter_ = std::thread([this] { routineWriteToTUN(); });
     tunReader_ = std::thread([this] { routineReadFromTUN(); });
     OnHost([&] {
       host_->Spawn(routineWriteToNode());
@@ -914,10 +902,6 @@ Status DaemonImpl::Close() {
     // The device first: the reader's blocked read fails and it ends.
     if (dev_) (void)dev_->Close();
     if (tunReader_.joinable()) tunReader_.join();
-    devWriterStop_ = true;
-    devSeq_.fetch_add(1);
-    devSeq_.notify_all();
-    if (tunWriter_.joinable()) tunWriter_.join();
     // Port mappings are removed while the host still listens.
     if (nat_) nat_->Close();
     if (host_ && hostThread_.joinable()) {
