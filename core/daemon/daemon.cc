@@ -18,6 +18,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -243,7 +244,27 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   awaitable<void> routineWriteToNode();
   awaitable<void> routineBackground();
   awaitable<bool> advertise();
+  // A device read: a pool payload per slot, taken as the slots are used.
+  struct DeviceRead {
+    explicit DeviceRead(size_t n) : held(n, nullptr), bufs(n), sizes(n) {}
+    std::vector<Payload*> held;
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<size_t> sizes;
+  };
+  void PrepareRead(DeviceRead& r);
+  // Queues the packets of a read for their members (or for the device, when
+  // they are for this node); true when a member's packet was queued.
+  bool TakeRead(DeviceRead& r, size_t count);
+  // Whether a read's status ends the reader (some errors only drop packets).
+  bool ReadEnded(const Status& st);
+  // The device is read on its own thread where it can only be read blocking;
+  // where its descriptor can be polled, by the host thread, so a packet is
+  // routed, framed and encrypted on the CPU that read it.
   void routineReadFromTUN();
+#if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+  awaitable<void> routineReadFromTUNOnHost();
+  std::unique_ptr<asio::posix::stream_descriptor> tunReady_;  // host executor; never owns the descriptor
+#endif
   // Packets for the device are written on the host executor, by the thread
   // that decrypted them while they are still in its cache: the first packet
   // queued after a write posts the next one, which takes everything queued
@@ -360,7 +381,10 @@ Status DaemonImpl::Init() {
   relaying_ = parts->relaying;
   autorelay_ = std::move(parts->autorelay);
   nat_ = std::move(parts->nat);
-  hostThread_ = std::thread([this] { io_.run(); });
+  hostThread_ = std::thread([this] {
+    payloadPool_.SetOwner(std::this_thread::get_id());
+    io_.run();
+  });
 
   auto st = OnHost([&]() -> Status {
     notifiee_ = std::make_shared<Notifiee>(this);
@@ -696,76 +720,105 @@ awaitable<void> DaemonImpl::routineWriteToNode() {
   }
 }
 
+void DaemonImpl::PrepareRead(DeviceRead& r) {
+  for (size_t i = 0; i < r.held.size(); ++i) {
+    if (r.held[i] == nullptr) {
+      r.held[i] = payloadPool_.Get().release();
+      if (r.held[i]->buf.size() < protocol::kPacketBufferSize) r.held[i]->buf.resize(protocol::kPacketBufferSize);
+    }
+    r.bufs[i] = std::span<uint8_t>(r.held[i]->buf.data(), protocol::kPacketBufferSize);
+  }
+}
+
+bool DaemonImpl::TakeRead(DeviceRead& r, size_t count) {
+  bool queued = false;
+  for (size_t i = 0; i < count; ++i) {
+    size_t n = r.sizes[i];
+    if (n == 0) continue;
+    Payload* p = r.held[i];
+    p->off = protocol::kHeadroom;
+    p->len = n;
+    auto parsed = util::ParseIP(p->Data());
+    if (!parsed) {
+      log_.Warnf("[routineReadFromTUN] drop packet, because {}", parsed.error());
+      log_.Warnf("invalid packet: {}", Bytes(p->Data()));
+      continue;
+    }
+    util::Addr src = (*parsed)->Src(), dst = (*parsed)->Dst();
+    parsed->reset();
+    if (protocol::IsMulticast(dst)) {
+      log_.Debugf("discard broadcast packets: {} -> {}", src.ToString(), dst.ToString());
+      continue;
+    }
+    p->Src = src;
+    p->Dst = dst;
+    r.held[i] = nullptr;
+    // The packet already sits behind the headroom the device write wants,
+    // so a packet for ourselves goes back as it is.
+    bool local = local_.contains(dst);
+    auto& target = local ? writeToDevChan_ : readFromDevChan_;
+    if (!target.Push(p)) {
+      log_.Warnf("[routineReadFromTUN] drop packet: {}, because the sending queue is already full",
+                 dst.ToString());
+      r.held[i] = p;
+      continue;
+    }
+    if (local) {
+      WakeDeviceWriter();
+    } else {
+      tx_.fetch_add(n, std::memory_order_relaxed);
+      queued = true;
+    }
+  }
+  return queued;
+}
+
+bool DaemonImpl::ReadEnded(const Status& st) {
+  if (st.ok()) return false;
+  if (st.error().message() == device::kTooManySegments) {
+    log_.Warnf("Dropped some packets from multi-segment read: {}", st.error());
+    return false;
+  }
+  return true;
+}
+
 void DaemonImpl::routineReadFromTUN() {
-  const size_t batch = std::max<size_t>(1, dev_->BatchSize());
-  std::vector<Payload*> held(batch, nullptr);
-  std::vector<std::span<uint8_t>> bufs(batch);
-  std::vector<size_t> sizes(batch);
+  DeviceRead r(std::max<size_t>(1, dev_->BatchSize()));
   for (;;) {
-    for (size_t i = 0; i < batch; ++i) {
-      if (held[i] == nullptr) {
-        held[i] = payloadPool_.Get().release();
-        if (held[i]->buf.size() < protocol::kPacketBufferSize)
-          held[i]->buf.resize(protocol::kPacketBufferSize);
-      }
-      bufs[i] = std::span<uint8_t>(held[i]->buf.data(), protocol::kPacketBufferSize);
-    }
-    auto r = dev_->Read(bufs, sizes, protocol::kHeadroom);
-    bool queued = false;
-    for (size_t i = 0; i < r.count; ++i) {
-      size_t n = sizes[i];
-      if (n == 0) continue;
-      Payload* p = held[i];
-      p->off = protocol::kHeadroom;
-      p->len = n;
-      auto parsed = util::ParseIP(p->Data());
-      if (!parsed) {
-        log_.Warnf("[routineReadFromTUN] drop packet, because {}", parsed.error());
-        log_.Warnf("invalid packet: {}", Bytes(p->Data()));
-        continue;
-      }
-      util::Addr src = (*parsed)->Src(), dst = (*parsed)->Dst();
-      parsed->reset();
-      if (protocol::IsMulticast(dst)) {
-        log_.Debugf("discard broadcast packets: {} -> {}", src.ToString(), dst.ToString());
-        continue;
-      }
-      p->Src = src;
-      p->Dst = dst;
-      held[i] = nullptr;
-      // The packet already sits behind the headroom the device write wants,
-      // so a packet for ourselves goes back as it is.
-      bool local = local_.contains(dst);
-      auto& target = local ? writeToDevChan_ : readFromDevChan_;
-      if (!target.Push(p)) {
-        log_.Warnf("[routineReadFromTUN] drop packet: {}, because the sending queue is already full",
-                   dst.ToString());
-        held[i] = p;
-        continue;
-      }
-      if (local) {
-        WakeDeviceWriter();
-      } else {
-        tx_.fetch_add(n, std::memory_order_relaxed);
-        queued = true;
-      }
-    }
-    if (queued && !nodeWakePending_.exchange(true)) {
+    PrepareRead(r);
+    auto res = dev_->Read(r.bufs, r.sizes, protocol::kHeadroom);
+    if (TakeRead(r, res.count) && !nodeWakePending_.exchange(true)) {
       asio::post(io_,
                  asio::bind_allocator(WakeAllocator<void>(&wakeSlots_), [this] { nodeWake_.NotifyAll(); }));
     }
-    if (!r.status.ok()) {
-      if (r.status.error().message() == device::kTooManySegments) {
-        log_.Warnf("Dropped some packets from multi-segment read: {}", r.status.error());
-        continue;
-      }
-      break;
-    }
+    if (ReadEnded(res.status)) break;
   }
-  for (Payload* p : held) {
+  for (Payload* p : r.held) {
     if (p != nullptr) Release(p);
   }
 }
+
+#if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+awaitable<void> DaemonImpl::routineReadFromTUNOnHost() {
+  DeviceRead r(std::max<size_t>(1, dev_->BatchSize()));
+  while (!closing()) {
+    PrepareRead(r);
+    auto res = dev_->ReadNow(r.bufs, r.sizes, protocol::kHeadroom);
+    if (TakeRead(r, res.count) && !nodeWakePending_.exchange(true)) nodeWake_.NotifyAll();
+    if (ReadEnded(res.status)) break;
+    if (res.count == 0 && res.status.ok()) {
+      auto [ec] = co_await tunReady_->async_wait(asio::posix::descriptor_base::wait_read, libp2p::kUseAwaitableTuple);
+      if (ec) break;
+    } else {
+      // The member writer and the stream readers run between batches.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+  for (Payload* p : r.held) {
+    if (p != nullptr) Release(p);
+  }
+}
+#endif
 
 void DaemonImpl::WriteToTUN() {
   devFlushPending_.store(false);
@@ -865,7 +918,17 @@ Status DaemonImpl::Start() {
   std::call_once(startOnce_, [&] {
     if (closing()) return;
     Await(connectBootstraps(1));
-    tunReader_ = std::thread([this] { routineReadFromTUN(); });
+    bool onHost = false;
+#if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+    if (dev_->File() >= 0) {
+      onHost = true;
+      OnHost([&] {
+        tunReady_ = std::make_unique<asio::posix::stream_descriptor>(io_, dev_->File());
+        host_->Spawn(routineReadFromTUNOnHost());
+      });
+    }
+#endif
+    if (!onHost) tunReader_ = std::thread([this] { routineReadFromTUN(); });
     OnHost([&] {
       host_->Spawn(routineWriteToNode());
       host_->Spawn(routineBackground());
@@ -899,6 +962,18 @@ Status DaemonImpl::Close() {
   std::call_once(closeOnce_, [&] {
     closing_ = true;
     stop_ = true;
+#if defined(ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+    // The device's descriptor leaves the host's event loop before it is
+    // closed: the waiting reader ends, and the loop never polls a closed or
+    // reused descriptor.
+    if (tunReady_ && hostThread_.joinable()) {
+      OnHost([&] {
+        asio::error_code ec;
+        tunReady_->cancel(ec);
+        (void)tunReady_->release();
+      });
+    }
+#endif
     // The device first: the reader's blocked read fails and it ends.
     if (dev_) (void)dev_->Close();
     if (tunReader_.joinable()) tunReader_.join();

@@ -4,6 +4,7 @@
 // removal. One implementation per operating system lives under platform/.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,14 @@ class Device {
   // Called by one reader at a time.
   virtual BatchResult Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                            size_t offset) = 0;
+
+  // Read without the wait: with nothing queued it returns no packets and no
+  // error, so a caller can wait for File() to become readable on its own
+  // event loop. Devices without a pollable File() do not support it.
+  virtual BatchResult ReadNow(std::span<const std::span<uint8_t>> /*bufs*/, std::span<size_t> /*sizes*/,
+                              size_t /*offset*/) {
+    return {0, Error("reading without waiting is not supported", ENOTSUP)};
+  }
 
   // Writes each buffer from byte `offset` to its end as one packet. Called by
   // one writer at a time (concurrently with the reader).

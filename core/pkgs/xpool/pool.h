@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace divi::core::xpool {
 
@@ -57,27 +59,54 @@ class Pool {
   using New = typename internal::FreeList<T>::New;
 
   static constexpr size_t kDefaultCapacity = 1024;
+  static constexpr size_t kHot = 256;
 
   // `make` builds a new element when the free list is empty. `capacity`, the
-  // most idle elements kept, is rounded up to a power of two.
+  // most idle elements kept in the ring, is rounded up to a power of two; an
+  // owner (SetOwner) keeps up to kHot more on its stack.
   explicit Pool(
       New make = [] { return std::make_unique<T>(); }, size_t capacity = kDefaultCapacity)
       : pool(std::move(make), capacity) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  ~Pool() {
+    for (T* item : hot_) delete item;
+  }
+
+  // The thread that takes and returns most elements. Its elements go through
+  // a small stack first, so the one it gets is the one it returned last,
+  // still in its cache, where the ring would hand out the one idle longest.
+  // Set before other threads use the pool.
+  void SetOwner(std::thread::id id) {
+    owner_ = id;
+    hot_.reserve(kHot);
+  }
+
   // A recycled element, fields as its last user left them, or a new one.
   std::unique_ptr<T> Get() {
+    if (std::this_thread::get_id() == owner_ && !hot_.empty()) {
+      T* item = hot_.back();
+      hot_.pop_back();
+      return std::unique_ptr<T>(item);
+    }
     if (T* item = pool.Pop()) return std::unique_ptr<T>(item);
     return pool.Make();
   }
   // Returns an element for reuse; it is not cleared. Null is ignored.
   void Put(std::unique_ptr<T> item) {
-    if (item != nullptr && pool.Push(item.get())) item.release();
+    if (item == nullptr) return;
+    if (owner_ != std::thread::id() && std::this_thread::get_id() == owner_ && hot_.size() < kHot) {
+      hot_.push_back(item.release());
+      return;
+    }
+    if (pool.Push(item.get())) item.release();
   }
 
  private:
   internal::FreeList<T> pool;
+  std::thread::id owner_;
+  std::vector<T*> hot_;  // the owner's only
 };
 
 namespace internal {

@@ -69,13 +69,56 @@ TEST(PoolTest, KeepsAtMostCapacityIdleElementsAndFreesThemAll) {
   EXPECT_EQ(Counted::live.load(), 0);
 }
 
+void ChurnFromManyThreads(bool owned);
+
 // Taken on one set of threads and returned on another, as on the packet path;
 // an element must never be handed to two holders at once.
 TEST(PoolTest, ConcurrentGetPutNeverSharesAnElement) {
+  for (bool owned : {false, true}) {
+    SCOPED_TRACE(owned ? "one thread owns the pool" : "no owner");
+    ChurnFromManyThreads(owned);
+  }
+}
+
+// The owner gets back what it returned last; other threads neither take from
+// nor add to its stack, and nothing is lost between the two.
+TEST(PoolTest, OwnerReusesWhatItReturnedLast) {
+  {
+    Pool<Counted> pool([] { return std::make_unique<Counted>(); }, 4);
+    pool.SetOwner(std::this_thread::get_id());
+    auto a = pool.Get(), b = pool.Get(), c = pool.Get();
+    Counted* pa = a.get();
+    Counted* pb = b.get();
+    Counted* pc = c.get();
+    pool.Put(std::move(a));
+    pool.Put(std::move(b));
+    pool.Put(std::move(c));
+    Counted* other = nullptr;
+    std::thread([&] {
+      auto o = pool.Get();  // the ring is empty: a new element, not one of the owner's
+      other = o.get();
+      EXPECT_NE(other, pa);
+      EXPECT_NE(other, pb);
+      EXPECT_NE(other, pc);
+      pool.Put(std::move(o));  // into the ring
+    }).join();
+    EXPECT_EQ(pool.Get().release(), pc);
+    EXPECT_EQ(pool.Get().release(), pb);
+    EXPECT_EQ(pool.Get().release(), pa);
+    EXPECT_EQ(pool.Get().release(), other);  // the stack is empty: from the ring
+    EXPECT_EQ(Counted::live.load(), 4);
+    for (Counted* p : {pa, pb, pc, other}) pool.Put(std::unique_ptr<Counted>(p));
+    EXPECT_EQ(Counted::live.load(), 4);
+  }
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
+void ChurnFromManyThreads(bool owned) {
   struct Item {
     std::atomic<bool> held{false};
   };
   Pool<Item> pool([] { return std::make_unique<Item>(); }, 64);
+  if (owned) pool.SetOwner(std::this_thread::get_id());
   std::atomic<int> errors{0};
   auto churn = [&] {
     std::vector<std::unique_ptr<Item>> mine;
@@ -94,7 +137,8 @@ TEST(PoolTest, ConcurrentGetPutNeverSharesAnElement) {
     for (auto& m : mine) m->held = false;
   };
   std::vector<std::thread> ts;
-  for (int t = 0; t < 4; ++t) ts.emplace_back(churn);
+  for (int t = 0; t < 3; ++t) ts.emplace_back(churn);
+  churn();  // this thread too: the owner, when there is one
   for (auto& t : ts) t.join();
   EXPECT_EQ(errors.load(), 0);
   // Everything kept is distinct.

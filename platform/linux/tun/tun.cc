@@ -252,6 +252,16 @@ class LinuxTUN final : public core::device::Device {
 
   BatchResult Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                    size_t offset) override {
+    return ReadBatch(bufs, sizes, offset, /*wait=*/true);
+  }
+
+  BatchResult ReadNow(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                      size_t offset) override {
+    return ReadBatch(bufs, sizes, offset, /*wait=*/false);
+  }
+
+  BatchResult ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset,
+                        bool wait) {
     if (bufs.empty()) return {};
     if (sizes.empty()) return {0, Error("no room for packet sizes", EINVAL)};
     if (offset >= bufs[0].size()) return {0, Error("offset leaves no room for a packet", EINVAL)};
@@ -293,6 +303,7 @@ class LinuxTUN final : public core::device::Device {
       if (errno == EINTR) continue;
       if (count > 0) break;  // EAGAIN or an error after some packets: hand those over first
       if (errno != EAGAIN) return {0, ErrnoError(errno)};
+      if (!wait) break;
       if (Status s = Wait(POLLIN); !s.ok()) return {0, s};
     }
     return {count, {}};
