@@ -639,6 +639,7 @@ std::shared_ptr<protocol::Peer> DaemonImpl::SessionFor(const libp2p::PeerId& id)
 bool DaemonImpl::AcceptSource(protocol::Peer& from, const util::Addr& src, const util::Addr& dst) {
   // A member may only send from its own addresses and the subnets it routes;
   // anything else could claim another member's traffic.
+  if (from.accepted.generation == index_.generation() && from.accepted.src == src) return true;
   if (!index_.Allows(from.id_text(), src)) {
     log_.Warnf("drop packet from {}: source {} is not one of its addresses or routes ({} -> {})",
                from.id_text(), src.ToString(), src.ToString(), dst.ToString());
@@ -648,6 +649,7 @@ bool DaemonImpl::AcceptSource(protocol::Peer& from, const util::Addr& src, const
     auto it = id_.find(from.id_text());
     if (it != id_.end()) addr_.Bind(src, {from.id_text(), it->second, true});
   }
+  from.accepted = {src, index_.generation()};
   return true;
 }
 

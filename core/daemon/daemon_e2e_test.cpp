@@ -150,6 +150,11 @@ TEST_F(EngineTest, SpoofedSourceIsDropped) {
   // Once B routes that address, the same packets are let in.
   a->Command("add " + b->id() + " - 10.77.0.99/32=100");
   EXPECT_EQ(Ping(1, a->vpn(), {"-I", "10.77.0.99"}), 0);
+  // Withdrawn again: dropped again, though the address was let in before.
+  a->Command("set " + b->id() + " " + b->vpn() + "/32 -");
+  a0 = a->Rx();
+  EXPECT_NE(Ping(1, a->vpn(), {"-I", "10.77.0.99"}), 0);
+  EXPECT_EQ(a->Rx(), a0);
 }
 
 TEST_F(EngineTest, CloseLeavesNoInterfaceRouteOrThread) {

@@ -46,6 +46,7 @@ void RouteIndex::Walk(const util::Addr& a, F&& visit) const {
 
 void RouteIndex::Build(const std::vector<config::Peer>& peers,
                        const std::function<bool(const std::string&)>& valid) {
+  ++generation_;
   nodes_.assign(2, Node{});
   entries_.clear();
   auto list_for = [&](const util::Prefix& p) -> std::vector<peerRoute>& {

@@ -62,6 +62,8 @@ class RouteIndex {
   // Every prefix of the index with its host bits cleared, sorted.
   std::set<util::Prefix> Prefixes() const;
   size_t size() const { return entries_.size(); }
+  // Changes with every Build; never 0.
+  uint64_t generation() const { return generation_; }
 
  private:
   struct Node {
@@ -79,6 +81,7 @@ class RouteIndex {
 
   std::vector<Node> nodes_;  // 0: IPv4 root, 1: IPv6 root
   std::vector<Entry> entries_;
+  uint64_t generation_ = 1;
 };
 
 // A destination bound to a member session. Learned bindings come from the

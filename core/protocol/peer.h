@@ -70,6 +70,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const libp2p::PeerId& id() const { return id_; }
   const std::string& id_text() const { return id_text_; }
 
+  // The source address the engine last let in from this member and the route
+  // generation it was checked against: the packets of a flow skip the check
+  // until the routes change. Host executor only.
+  struct AcceptedSource {
+    util::Addr src;
+    uint64_t generation = 0;
+  };
+  AcceptedSource accepted;
+
   // Makes sure the session is connected and has its streams; returns at once.
   void WriteSignal();
   // Queues a packet for the member and wakes a stream writer; false when the
