@@ -27,6 +27,9 @@ namespace {
 
 applog::Logger& Log() { return applog::Saas(); }
 
+// A call on a client that was shut down (one replaced by a newer client).
+Error ShutDownError() { return Error("the control server client was shut down"); }
+
 const char* BuildArch() {
 #if defined(__x86_64__)
   return "amd64";
@@ -400,6 +403,7 @@ Status Client::UpdateName(const std::string& name) {
   pb::UpdateNameRequest req;
   req.set_name(name);
   pb::UpdateNameResponse resp;
+  if (done_) return ShutDownError();
   grpc::Status st = peerCli_->UpdateName(ctx.get(), req, &resp);
   if (!st.ok()) return GrpcError(st);
   return Status::Ok();
@@ -415,12 +419,15 @@ Status Client::UpdateVersion(const std::string& version) {
   pb::UpdateVersionRequest req;
   req.set_version(version);
   pb::UpdateVersionResponse resp;
+  if (done_) return ShutDownError();
   grpc::Status st = peerCli_->UpdateVersion(ctx.get(), req, &resp);
   if (!st.ok()) return GrpcError(st);
   return Status::Ok();
 }
 
-int Client::ConnState() const { return conn_ ? static_cast<int>(conn_->GetState(false)) : 4; }
+int Client::ConnState() const {
+  return conn_ && !done_ ? static_cast<int>(conn_->GetState(false)) : GRPC_CHANNEL_SHUTDOWN;
+}
 
 // ---- shared fields ----
 
@@ -691,6 +698,9 @@ Status Client::CloseEngine(const std::shared_ptr<CurrentNetwork>& cur) {
 
 Status Client::JointNetwork(const std::string& uuid) {
   std::lock_guard join(join_mu_);
+  // Shutdown marks the client before it closes the engine under this lock:
+  // a join either ends before that (and its engine is closed) or is refused.
+  if (done_) return ShutDownError();
   std::string public_ip = LookupPublicIp(settings::IpEchoUrls());
 
   pb::JoinNetworkRequest req;
@@ -789,6 +799,7 @@ Result<std::pair<std::string, std::string>> Client::GetNetworkByIdentifier(const
   req.set_identifier(identifier);
   pb::GetNetworkByIdentifierResponse resp;
   auto ctx = CallContext(true);
+  if (done_) return ShutDownError();
   grpc::Status st = peerCli_->GetNetworkByIdentifier(ctx.get(), req, &resp);
   if (!st.ok()) return GrpcError(st).Wrap("get network by identifier failed");
   return std::make_pair(resp.uuid(), resp.name());
@@ -799,6 +810,7 @@ Result<std::string> Client::GetNetworkNameByUUID(const std::string& uuid) {
   req.set_uuid(uuid);
   pb::GetNetworkByUUIDResponse resp;
   auto ctx = CallContext(true);
+  if (done_) return ShutDownError();
   grpc::Status st = peerCli_->GetNetworkByUUID(ctx.get(), req, &resp);
   if (!st.ok()) return GrpcError(st);
   return resp.has_network() ? resp.network().name() : std::string();
@@ -917,8 +929,9 @@ void Client::Shutdown() {
     std::lock_guard lock(mu_);
     streamCli_.reset();
   }
-  peerCli_.reset();
-  conn_.reset();
+  // The stub and the channel stay until the client itself goes: a caller on
+  // another thread may still be inside a call on them (a client replaced
+  // while a join was under way), and a call after this one is refused.
 }
 
 }  // namespace divi::cloud

@@ -554,6 +554,33 @@ TEST_F(ClientTest, ShutdownEndsEverything) {
   EXPECT_EQ(a.client->ConnState(), 4);
   EXPECT_FALSE(LogLines("stream canceled").empty());
   a.client->Shutdown();  // again: nothing left to do
+  // Calls after it are refused without reaching the server, and a join
+  // starts no engine.
+  size_t joins = server_->service().Count("JoinNetwork");
+  EXPECT_FALSE(a.client->JointNetwork(net_.uuid).ok());
+  EXPECT_FALSE(a.client->UpdateName("later").ok());
+  EXPECT_FALSE(a.client->GetNetworkByIdentifier(net_.identifier).ok());
+  EXPECT_EQ(server_->service().Count("JoinNetwork"), joins);
+  EXPECT_EQ(a.client->Cur(), nullptr);
+}
+
+// A client replaced while a join is under way on another thread: the join
+// either ends before the shutdown closes its engine, or is refused; nothing
+// is left running and nothing crashes.
+TEST_F(ClientTest, ShutdownDuringAJoin) {
+  for (int i = 0; i < 5; ++i) {
+    Node a = MakeNode("node-" + std::to_string(i), "alpha");
+    std::thread join([&] { (void)a.client->JointNetwork(net_.uuid); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i * 5));
+    a.client->Shutdown();
+    join.join();
+    EXPECT_EQ(a.client->Cur(), nullptr);
+    auto lines = a.engine->lines();
+    size_t made = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("new "); });
+    size_t closed =
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("close "); });
+    EXPECT_EQ(closed, made) << "round " << i;
+  }
 }
 
 TEST(ClientRestart, NetworksAndAddressesSurviveAServerRestart) {
