@@ -192,7 +192,7 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   protocol::PayloadPool& payloads() override { return payloadPool_; }
   bool ToDevice(Payload* p) override {
     if (!writeToDevChan_.Push(p)) return false;
-    WakeDeviceWriter();
+    ScheduleDeviceWrite();
     return true;
   }
   awaitable<bool> WaitDeviceSpace() override {
@@ -269,7 +269,7 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   // that decrypted them while they are still in its cache: the first packet
   // queued after a write posts the next one, which takes everything queued
   // by then (the rest of the messages the stream readers had buffered).
-  void WakeDeviceWriter() {
+  void ScheduleDeviceWrite() {
     if (!devFlushPending_.load(std::memory_order_relaxed) && !devFlushPending_.exchange(true)) {
       asio::post(io_, asio::bind_allocator(WakeAllocator<void>(&wakeSlots_), [this] { WriteToTUN(); }));
     }
@@ -766,7 +766,7 @@ bool DaemonImpl::TakeRead(DeviceRead& r, size_t count) {
       continue;
     }
     if (local) {
-      WakeDeviceWriter();
+      ScheduleDeviceWrite();
     } else {
       tx_.fetch_add(n, std::memory_order_relaxed);
       queued = true;
@@ -840,7 +840,7 @@ void DaemonImpl::WriteToTUN() {
     if (!closing()) {
       auto r = dev_->Write(devBufs_, protocol::kHeadroom);
       if (!r.status.ok()) log_.Warnf("Error writing batch to TUN: {}", r.status.error());
-      for (size_t i = 0; i < r.count && i < devTaken_.size(); ++i) bytes += devTaken_[i]->len;
+      for (size_t i = 0; i < r.count; ++i) bytes += devTaken_[i]->len;
     }
     for (Payload* p : devTaken_) Release(p);
     rx_.fetch_add(bytes, std::memory_order_relaxed);

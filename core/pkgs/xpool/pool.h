@@ -96,7 +96,7 @@ class Pool {
   // Returns an element for reuse; it is not cleared. Null is ignored.
   void Put(std::unique_ptr<T> item) {
     if (item == nullptr) return;
-    if (owner_ != std::thread::id() && std::this_thread::get_id() == owner_ && hot_.size() < kHot) {
+    if (std::this_thread::get_id() == owner_ && hot_.size() < kHot) {
       hot_.push_back(item.release());
       return;
     }
