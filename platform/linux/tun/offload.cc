@@ -22,6 +22,8 @@ constexpr size_t kTCPMinHeader = 20;
 constexpr uint8_t kTCPFin = 0x01;
 constexpr uint8_t kTCPPsh = 0x08;
 constexpr uint8_t kTCPCwr = 0x80;
+// Sums up to this many bytes take the short path of ChecksumAdd.
+constexpr size_t kSmallSum = 64;
 
 uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Load32(const uint8_t* p) {
@@ -124,7 +126,29 @@ uint64_t SumWords(uint8_t* dst, const uint8_t* p, size_t n, uint64_t sum) {
 }  // namespace
 
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
-  return SumWords<false>(nullptr, data.data(), data.size(), sum);
+  if (data.size() > kSmallSum) return SumWords<false>(nullptr, data.data(), data.size(), sum);
+  // Headers and pseudo-headers, several per packet: plain 32-bit words,
+  // without the set-up of the vector loop.
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t acc = 0;
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    memcpy(&w, p, 4);
+    acc += w;
+  }
+  if (n > 0) {
+    uint32_t w = 0;
+    memcpy(&w, p, n);
+    acc += w;
+  }
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  auto folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = __builtin_bswap16(folded);
+  return sum + folded;
 }
 
 uint64_t ChecksumCopy(uint8_t* dst, std::span<const uint8_t> src, uint64_t sum) {

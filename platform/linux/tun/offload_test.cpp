@@ -186,7 +186,7 @@ TEST(ChecksumTest, MatchesThePlainSixteenBitSum) {
   Bytes ones(1600, 0xff);
   for (const Bytes* buf : {&data, &ones}) {
     for (size_t off = 0; off < 8; ++off) {
-      for (size_t len : {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 47, 50, 63, 65, 1399, 1500, 1592}) {
+      for (size_t len : {0, 1, 2, 3, 7, 8, 9, 20, 31, 32, 33, 40, 47, 50, 63, 64, 65, 1399, 1500, 1592}) {
         const uint8_t* p = buf->data() + off;
         EXPECT_EQ(ChecksumFinish(ChecksumAdd({p, len})), uint16_t(~Sum16(p, len)))
             << "offset " << off << " length " << len;
