@@ -152,7 +152,6 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
         payloadPool_(protocol::MakePayload(), 8192),
         provider_(cfg_->ProviderServers, log_, &stop_),
         nodeWake_(io_.get_executor()),
-        devSpace_(io_.get_executor()),
         advertiseWake_(io_.get_executor()) {}
 
   ~DaemonImpl() override { (void)Close(); }
@@ -190,17 +189,7 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   libp2p::Host& host() override { return *host_; }
   const mlog::Logger& log() const override { return log_; }
   protocol::PayloadPool& payloads() override { return payloadPool_; }
-  bool ToDevice(Payload* p) override {
-    if (!writeToDevChan_.Push(p)) return false;
-    ScheduleDeviceWrite();
-    return true;
-  }
-  awaitable<bool> WaitDeviceSpace() override {
-    devSpaceWanted_.store(true);
-    if (writeToDevChan_.size() < writeToDevChan_.capacity()) co_return !closing();
-    bool ok = co_await devSpace_.Wait();
-    co_return ok && !closing();
-  }
+  void ToDevice(std::span<const std::span<const uint8_t>> packets) override { WriteDevice(packets, 0); }
   bool AcceptSource(protocol::Peer& from, const util::Addr& src, const util::Addr& dst) override;
   awaitable<Result<std::optional<libp2p::AddrInfo>>> FindPeer(const libp2p::PeerId& id) override;
   bool IsRelay(const libp2p::PeerId& id) override {
@@ -275,6 +264,9 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
     }
   }
   void WriteToTUN();
+  // Writes each buffer from `offset` as one packet, a device batch at a time;
+  // the rest of a batch the device fails on is dropped. Host executor.
+  void WriteDevice(std::span<const std::span<const uint8_t>> bufs, size_t offset);
   void Release(Payload* p) { payloadPool_.Put(std::unique_ptr<Payload>(p)); }
   void HandlePeerFound(const libp2p::AddrInfo& info);
 
@@ -318,10 +310,8 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   std::atomic<bool> devFlushPending_{false};
   std::vector<Payload*> devTaken_;  // host executor
   std::vector<std::span<const uint8_t>> devBufs_;
-  std::atomic<bool> devSpaceWanted_{false};
   std::atomic<bool> nodeWakePending_{false};
   libp2p::Notifier nodeWake_;
-  libp2p::Notifier devSpace_;
   libp2p::Notifier advertiseWake_;
   bool advertiseRequested_ = false;
 
@@ -835,17 +825,23 @@ void DaemonImpl::WriteToTUN() {
       devBufs_.push_back(p->WithHeadroom());
     }
     if (devTaken_.empty()) break;
-    // Only what the device took counts as received.
-    uint64_t bytes = 0;
-    if (!closing()) {
-      auto r = dev_->Write(devBufs_, protocol::kHeadroom);
-      if (!r.status.ok()) log_.Warnf("Error writing batch to TUN: {}", r.status.error());
-      for (size_t i = 0; i < r.count; ++i) bytes += devTaken_[i]->len;
-    }
+    WriteDevice(devBufs_, protocol::kHeadroom);
     for (Payload* p : devTaken_) Release(p);
-    rx_.fetch_add(bytes, std::memory_order_relaxed);
   }
-  if (devSpaceWanted_.exchange(false)) devSpace_.NotifyAll();
+}
+
+void DaemonImpl::WriteDevice(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  if (closing()) return;
+  const size_t batch = std::max<size_t>(1, dev_->BatchSize());
+  uint64_t bytes = 0;
+  for (size_t at = 0; at < bufs.size(); at += batch) {
+    auto chunk = bufs.subspan(at, std::min(batch, bufs.size() - at));
+    auto r = dev_->Write(chunk, offset);
+    if (!r.status.ok()) log_.Warnf("Error writing batch to TUN: {}", r.status.error());
+    // Only what the device took counts as received.
+    for (size_t i = 0; i < r.count; ++i) bytes += chunk[i].size() - offset;
+  }
+  rx_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 awaitable<bool> DaemonImpl::advertise() {
@@ -987,7 +983,6 @@ Status DaemonImpl::Close() {
         if (d->mdns_) d->mdns_->Stop();
         for (auto& [_, s] : d->id_) s->Close();
         d->nodeWake_.NotifyAll();
-        d->devSpace_.NotifyAll();
         d->advertiseWake_.NotifyAll();
         // Cancels and waits for every task spawned on the host: sessions,
         // stream workers, the member writer, announcements.

@@ -19,6 +19,8 @@ namespace {
 // How many queued packets one stream write gathers, and how many bytes.
 constexpr size_t kWriteBatch = 64;
 constexpr size_t kWriteBatchBytes = 128 * 1024;
+// Received packets handed to the device together at most.
+constexpr size_t kReadBatch = 128;
 
 std::string Hex(std::span<const uint8_t> b) {
   std::string out = "[";
@@ -246,40 +248,48 @@ awaitable<void> Peer::writeLoop(std::shared_ptr<libp2p::Stream> s) {
 
 awaitable<void> Peer::readLoop(std::shared_ptr<libp2p::Stream> s) {
   libp2p::MessageReader reader(*s, kMaxMessageSize);
+  // Every packet the reader already holds goes to the device in one write,
+  // straight out of the reader's buffer.
+  std::vector<std::span<const uint8_t>> batch;
+  batch.reserve(kReadBatch);
   for (;;) {
     auto msg = co_await reader.Read();
     if (!msg) {
       log_.Errorf("read msg from {} error: {}", id_text_, msg.error());
       co_return;
     }
-    auto m = *msg;
-    auto parsed = util::ParseIP(m);
-    if (!parsed) {
-      log_.Warnf("[routineReadFromTUN] drop packet, because {}", parsed.error());
-      log_.Warnf("invalid packet: {}", Hex(m));
-      continue;
+    batch.clear();
+    if (Admit(*msg)) batch.push_back(*msg);
+    std::optional<Error> failed;
+    while (batch.size() < kReadBatch) {
+      auto next = reader.TryRead();
+      if (!next) failed = next.error();
+      if (!next || !*next) break;
+      if (Admit(**next)) batch.push_back(**next);
     }
-    util::Addr src = (*parsed)->Src(), dst = (*parsed)->Dst();
-    parsed->reset();
-    if (IsMulticast(src)) {
-      log_.Debugf("discard broadcast packets: {} -> {}", src.ToString(), dst.ToString());
-      continue;
-    }
-    if (IsMulticast(dst)) continue;
-    if (!e_.AcceptSource(*this, src, dst)) continue;
-    Payload* p = e_.payloads().Get().release();
-    auto room = p->Prepare(kHeadroom, m.size());
-    std::memcpy(room.data(), m.data(), m.size());
-    p->Src = src;
-    p->Dst = dst;
-    while (!e_.ToDevice(p)) {
-      bool ok = co_await e_.WaitDeviceSpace();
-      if (!ok) {
-        Release(p);
-        co_return;
-      }
+    if (!batch.empty() && !e_.closing()) e_.ToDevice(batch);
+    if (failed) {
+      log_.Errorf("read msg from {} error: {}", id_text_, *failed);
+      co_return;
     }
   }
+}
+
+bool Peer::Admit(std::span<const uint8_t> m) {
+  auto parsed = util::ParseIP(m);
+  if (!parsed) {
+    log_.Warnf("[routineReadFromTUN] drop packet, because {}", parsed.error());
+    log_.Warnf("invalid packet: {}", Hex(m));
+    return false;
+  }
+  util::Addr src = (*parsed)->Src(), dst = (*parsed)->Dst();
+  parsed->reset();
+  if (IsMulticast(src)) {
+    log_.Debugf("discard broadcast packets: {} -> {}", src.ToString(), dst.ToString());
+    return false;
+  }
+  if (IsMulticast(dst)) return false;
+  return e_.AcceptSource(*this, src, dst);
 }
 
 awaitable<void> Peer::background() {

@@ -44,10 +44,9 @@ class Engine {
   virtual libp2p::Host& host() = 0;
   virtual const mlog::Logger& log() const = 0;
   virtual PayloadPool& payloads() = 0;
-  // Takes a received packet for the device; false when the queue is full.
-  virtual bool ToDevice(Payload* p) = 0;
-  // Waits until the device queue may have room; false when the engine ends.
-  virtual libp2p::awaitable<bool> WaitDeviceSpace() = 0;
+  // Writes received packets to the device now (the views are valid for the
+  // call only); what the device refuses is dropped and logged.
+  virtual void ToDevice(std::span<const std::span<const uint8_t>> packets) = 0;
   // Whether a packet from `from` with this source may enter the device
   // (logged when not); on success the source may be bound to `from`.
   virtual bool AcceptSource(Peer& from, const util::Addr& src, const util::Addr& dst) = 0;
@@ -101,6 +100,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   libp2p::awaitable<void> background();
   libp2p::awaitable<void> readLoop(std::shared_ptr<libp2p::Stream> s);
   libp2p::awaitable<void> writeLoop(std::shared_ptr<libp2p::Stream> s);
+  // Whether a received packet may go to the device (well-formed, not
+  // multicast, a source the engine accepts from this member); logs why not.
+  bool Admit(std::span<const uint8_t> m);
   libp2p::awaitable<void> Sleep(std::chrono::milliseconds d);
   void Release(Payload* p);
 

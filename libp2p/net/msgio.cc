@@ -13,31 +13,43 @@ constexpr size_t kReadSize = 64 * 1024;
 
 MessageReader::MessageReader(ReadWriter& rw, size_t max_size) : rw_(rw), max_size_(max_size) {}
 
+divi::Result<std::optional<BytesView>> MessageReader::Held(size_t& need) {
+  need = 0;
+  BytesView held(buf_.data() + pos_, buf_.size() - pos_);
+  if (held.empty()) return std::optional<BytesView>();
+  auto decoded = DecodeUvarint(held);
+  if (!decoded) {
+    if (IsNeedMore(decoded.error())) return std::optional<BytesView>();
+    return divi::Error("bad message length: " + decoded.error().message(), kNetProtocol);
+  }
+  auto [length, used] = *decoded;
+  if (length > max_size_) {
+    return divi::Error(fmt::format("message of {} bytes exceeds the limit of {}", length, max_size_), kNetLimit);
+  }
+  if (held.size() - used < length) {
+    need = used + length;
+    return std::optional<BytesView>();
+  }
+  pos_ += used + length;
+  return std::optional<BytesView>(held.subspan(used, length));
+}
+
+divi::Result<std::optional<BytesView>> MessageReader::TryRead() {
+  size_t need;
+  return Held(need);
+}
+
 awaitable<divi::Result<BytesView>> MessageReader::Read() {
   for (;;) {
-    BytesView held(buf_.data() + pos_, buf_.size() - pos_);
-    if (!held.empty()) {
-      auto decoded = DecodeUvarint(held);
-      if (!decoded && !IsNeedMore(decoded.error())) {
-        co_return divi::Error("bad message length: " + decoded.error().message(), kNetProtocol);
-      }
-      if (decoded) {
-        auto [length, used] = *decoded;
-        if (length > max_size_) {
-          co_return divi::Error(fmt::format("message of {} bytes exceeds the limit of {}", length, max_size_),
-                                kNetLimit);
-        }
-        if (held.size() - used >= length) {
-          pos_ += used + length;
-          co_return held.subspan(used, length);
-        }
-        // Room for the whole message behind what we hold.
-        if (buf_.capacity() - pos_ < used + length) {
-          buf_.Consume(pos_);
-          pos_ = 0;
-          buf_.Reserve(std::max(used + length, kReadSize));
-        }
-      }
+    size_t need;
+    auto held = Held(need);
+    if (!held) co_return held.error();
+    if (*held) co_return **held;
+    // Room for the whole message behind what we hold.
+    if (need > 0 && buf_.capacity() - pos_ < need) {
+      buf_.Consume(pos_);
+      pos_ = 0;
+      buf_.Reserve(std::max(need, kReadSize));
     }
     if (pos_ == buf_.size()) {
       buf_.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "base/result.h"
 #include "libp2p/net/buffer.h"
@@ -19,7 +20,16 @@ class MessageReader {
   // call. End of stream between messages is kNetEof; inside one, kNetProtocol.
   awaitable<divi::Result<BytesView>> Read();
 
+  // The next message when it is wholly held already (nullopt otherwise),
+  // without reading: views from earlier calls stay valid until the next Read.
+  // Errors as in Read.
+  divi::Result<std::optional<BytesView>> TryRead();
+
  private:
+  // The next held message, if whole; otherwise `need` is the length of the
+  // message begun (0 when even its length is incomplete).
+  divi::Result<std::optional<BytesView>> Held(size_t& need);
+
   ReadWriter& rw_;
   size_t max_size_;
   ByteBuffer buf_;

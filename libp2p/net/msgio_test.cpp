@@ -105,17 +105,37 @@ TEST(MessageReaderTest, WriterAndReaderAgreeOverManyMessages) {
           pair->dialer->Close();
         },
         asio::detached);
+    // Each wait is followed by every message already held: their views stay
+    // valid together until the next wait.
+    // The writer gets ahead first, so that reads find several messages.
+    asio::steady_timer ahead(io, std::chrono::milliseconds(20));
+    co_await ahead.async_wait(kUseAwaitableTuple);
     MessageReader reader(*pair->listener, kLimit);
     int good = 0;
-    for (int i = 0; i < kCount; i++) {
+    size_t largest_batch = 0;
+    std::vector<BytesView> batch;
+    while (good < kCount) {
       auto m = co_await reader.Read();
-      if (!m || m->size() != size_t(i * 37 % 3000) ||
-          !std::all_of(m->begin(), m->end(), [i](uint8_t b) { return b == uint8_t(i); })) {
-        break;
+      if (!m) break;
+      batch.assign(1, *m);
+      for (;;) {
+        auto next = reader.TryRead();
+        CO_ASSERT_TRUE(next.ok());
+        if (!*next) break;
+        batch.push_back(**next);
       }
-      good++;
+      largest_batch = std::max(largest_batch, batch.size());
+      for (BytesView v : batch) {
+        const int i = good;
+        if (i >= kCount || v.size() != size_t(i * 37 % 3000) ||
+            !std::all_of(v.begin(), v.end(), [i](uint8_t b) { return b == uint8_t(i); })) {
+          break;
+        }
+        good++;
+      }
     }
     EXPECT_EQ(good, kCount);
+    EXPECT_GT(largest_batch, 1u);
     auto end = co_await reader.Read();
     EXPECT_TRUE(!end && end.error().code() == kNetEof);
     pair->listener->Close();

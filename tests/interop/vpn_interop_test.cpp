@@ -32,16 +32,10 @@ class RecordingEngine final : public Engine {
   libp2p::Host& host() override { return host_; }
   const mlog::Logger& log() const override { return log_; }
   PayloadPool& payloads() override { return pool_; }
-  bool ToDevice(Payload* p) override {
-    auto d = p->Data();
-    {
-      std::lock_guard lock(mu_);
-      delivered_.emplace_back(d.begin(), d.end());
-    }
-    pool_.Put(std::unique_ptr<Payload>(p));
-    return true;
+  void ToDevice(std::span<const std::span<const uint8_t>> packets) override {
+    std::lock_guard lock(mu_);
+    for (auto d : packets) delivered_.emplace_back(d.begin(), d.end());
   }
-  awaitable<bool> WaitDeviceSpace() override { co_return !closing_; }
   bool AcceptSource(Peer&, const util::Addr&, const util::Addr&) override { return true; }
   awaitable<Result<std::optional<libp2p::AddrInfo>>> FindPeer(const libp2p::PeerId&) override {
     co_return std::optional<libp2p::AddrInfo>();  // no provider server
