@@ -225,6 +225,23 @@ Status Segmenter::Reset(const virtio_net_hdr& hdr, std::span<uint8_t> pkt) {
   gso_ = true;
   hdr_len_ = l4_ + doff;
   mss_ = hdr.gso_size;
+  // Both headers are at most 60 bytes (IPv6 extension headers are in no sum).
+  uint8_t fixed[60];
+  if (v4_) {
+    memcpy(fixed, pkt.data(), l4_);
+    Store16(fixed + 2, 0);
+    Store16(fixed + 4, 0);
+    Store16(fixed + 10, 0);
+    ip_sum_ = ChecksumAdd({fixed, l4_});
+    pseudo_sum_ = ChecksumAdd(pkt.subspan(12, 8)) + kProtoTCP;
+  } else {
+    pseudo_sum_ = ChecksumAdd(pkt.subspan(8, 32)) + kProtoTCP;
+  }
+  memcpy(fixed, pkt.data() + l4_, doff);
+  Store32(fixed + 4, 0);
+  Store16(fixed + 12, 0);
+  Store16(fixed + 16, 0);
+  tcp_sum_ = ChecksumAdd({fixed, doff});
   const size_t payload = pkt.size() - hdr_len_;
   count_ = std::max<size_t>(1, (payload + mss_ - 1) / mss_);
   return {};
@@ -246,18 +263,26 @@ size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
   const uint64_t data_sum = ChecksumCopy(o + hdr_len_, pkt_.subspan(start, len));
 
   // IP header: a fresh ID (IPv4), the length and checksum.
-  if (v4_) Store16(o + 4, static_cast<uint16_t>(Load16(o + 4) + i));
-  const uint64_t pseudo = SetIPLength(o, v4_, l4_, total);
+  if (v4_) {
+    const auto id = static_cast<uint16_t>(Load16(o + 4) + i);
+    Store16(o + 2, static_cast<uint16_t>(total));
+    Store16(o + 4, id);
+    Store16(o + 10, ChecksumFinish(ip_sum_ + total + id));
+  } else {
+    Store16(o + 4, static_cast<uint16_t>(total - kIPv6Header));
+  }
   const size_t tcp_len = total - l4_;
 
   // TCP header: sequence number of this segment; FIN and PSH belong to the
   // last segment, CWR to the first.
   uint8_t* tcp = o + l4_;
-  Store32(tcp + 4, Load32(tcp + 4) + static_cast<uint32_t>(i * mss_));
+  const uint32_t seq = Load32(tcp + 4) + static_cast<uint32_t>(i * mss_);
+  Store32(tcp + 4, seq);
   if (i + 1 < count_) tcp[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
   if (i > 0) tcp[13] &= static_cast<uint8_t>(~kTCPCwr);
-  Store16(tcp + 16, 0);
-  Store16(tcp + 16, ChecksumFinish(ChecksumAdd({tcp, tcp_len - len}, pseudo + data_sum)));
+  const uint64_t sum =
+      tcp_sum_ + (seq >> 16) + (seq & 0xffff) + Load16(tcp + 12) + pseudo_sum_ + tcp_len + data_sum;
+  Store16(tcp + 16, ChecksumFinish(sum));
   return total;
 }
 

@@ -68,6 +68,12 @@ class Segmenter {
   size_t l4_ = 0;       // start of the TCP header
   size_t hdr_len_ = 0;  // IP and TCP headers
   size_t mss_ = 0;      // payload bytes per segment
+  // Header sums that are the same for every segment, with the fields that
+  // differ (IP length, ID and checksum; TCP sequence number, flags and
+  // checksum) left out; the pseudo-header without its length.
+  uint64_t ip_sum_ = 0;
+  uint64_t tcp_sum_ = 0;
+  uint64_t pseudo_sum_ = 0;
 };
 
 // Joins consecutive in-order TCP segments of one flow, as they come from a
