@@ -1,7 +1,5 @@
 #include "core/protocol/peer.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -267,7 +265,7 @@ awaitable<void> Peer::readLoop(std::shared_ptr<libp2p::Stream> s) {
       if (!next || !*next) break;
       if (Admit(**next)) batch.push_back(**next);
     }
-    if (!batch.empty() && !e_.closing()) e_.ToDevice(batch);
+    if (!batch.empty()) e_.ToDevice(batch);
     if (failed) {
       log_.Errorf("read msg from {} error: {}", id_text_, *failed);
       co_return;

@@ -56,6 +56,14 @@ namespace {
 // order. A 64-bit sum of 32-bit words cannot overflow for any packet. With
 // kCopy the bytes are stored to `dst` in the same pass, so a packet that is
 // both moved and summed is read once.
+// Folds a sum of native-order words to 16 bits, in network order.
+uint16_t FoldNative(uint64_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  auto folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = __builtin_bswap16(folded);
+  return folded;
+}
+
 template <bool kCopy>
 uint64_t SumWords(uint8_t* dst, const uint8_t* p, size_t n, uint64_t sum) {
   uint64_t acc = 0;
@@ -117,10 +125,7 @@ uint64_t SumWords(uint8_t* dst, const uint8_t* p, size_t n, uint64_t sum) {
     b1 += w;
   }
   for (uint64_t b : {b0, b1, b2, b3}) acc += (b & 0xffffffff) + (b >> 32);
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  auto folded = static_cast<uint16_t>(acc);
-  if constexpr (std::endian::native == std::endian::little) folded = __builtin_bswap16(folded);
-  return sum + folded;
+  return sum + FoldNative(acc);
 }
 
 }  // namespace
@@ -142,13 +147,7 @@ uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
     memcpy(&w, p, n);
     acc += w;
   }
-  acc = (acc & 0xffffffff) + (acc >> 32);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  acc = (acc & 0xffff) + (acc >> 16);
-  auto folded = static_cast<uint16_t>(acc);
-  if constexpr (std::endian::native == std::endian::little) folded = __builtin_bswap16(folded);
-  return sum + folded;
+  return sum + FoldNative(acc);
 }
 
 uint64_t ChecksumCopy(uint8_t* dst, std::span<const uint8_t> src, uint64_t sum) {
