@@ -19,6 +19,7 @@
 
 #include "core/daemon/engine_node_fixture.h"
 #include "tests/support/netns.h"
+#include "tests/support/packets.h"
 #include "tests/support/process.h"
 
 namespace divi::core::daemon {
@@ -155,6 +156,62 @@ TEST_F(EngineTest, SpoofedSourceIsDropped) {
   a0 = a->Rx();
   EXPECT_NE(Ping(1, a->vpn(), {"-I", "10.77.0.99"}), 0);
   EXPECT_EQ(a->Rx(), a0);
+}
+
+// TCP segments from a member that stop on a full segment without PSH (the
+// receiving device keeps such a run back for its rest) still reach the
+// kernel when no rest follows; runs that end with PSH arrive joined.
+TEST_F(EngineTest, RunWithoutItsRestStillReachesTheDevice) {
+  auto a = Start(0), b = Start(1);
+  a->AddMember(*b);
+  b->AddMember(*a);
+  ASSERT_EQ(Ping(0, b->vpn()), 0);
+  int tap = divi::testing::WatchInbound(*ns_[1], "tun0", 3000);
+  ASSERT_GE(tap, 0);
+  int raw = ns_[0]->Within([] { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW); });
+  ASSERT_GE(raw, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, b->vpn().c_str(), &to.sin_addr);
+  constexpr size_t kMSS = 1000;
+  constexpr int kFlows = 20;
+  // Each flow two full segments sent at once, so that they mostly travel in
+  // one batch; the first half ends with PSH, the second half does not.
+  for (int f = 0; f < 2 * kFlows; ++f) {
+    const bool push = f < kFlows;
+    std::vector<uint8_t> segs[2];
+    iovec iov[2];
+    mmsghdr msgs[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      segs[k] = divi::testing::TcpSegment({10, 77, 0, 1}, {10, 77, 0, 2}, uint16_t(6000 + f), 5555,
+                                          uint32_t(k * kMSS), kMSS, push && k == 1);
+      iov[k] = {segs[k].data(), segs[k].size()};
+      msgs[k].msg_hdr.msg_name = &to;
+      msgs[k].msg_hdr.msg_namelen = sizeof to;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    ASSERT_EQ(sendmmsg(raw, msgs, 2, 0), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  close(raw);
+  // Payload bytes and joined packets per half, from what B's kernel received.
+  size_t bytes[2] = {}, joined[2] = {};
+  std::vector<uint8_t> buf(70000);
+  while (bytes[0] + bytes[1] < 4 * kFlows * kMSS) {
+    ssize_t n = recv(tap, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (n < 40 || buf[9] != 6 || (buf[22] << 8 | buf[23]) != 5555) continue;
+    const int half = (buf[20] << 8 | buf[21]) - 6000 < kFlows ? 0 : 1;
+    bytes[half] += size_t(n) - 40;
+    joined[half] += size_t(n) == 40 + 2 * kMSS;
+  }
+  close(tap);
+  EXPECT_EQ(bytes[0], 2 * kFlows * kMSS);
+  EXPECT_EQ(bytes[1], 2 * kFlows * kMSS);
+  // Most pairs come in one batch; at least one of each half is joined.
+  EXPECT_GT(joined[0], 0u);
+  EXPECT_GT(joined[1], 0u);
 }
 
 TEST_F(EngineTest, CloseLeavesNoInterfaceRouteOrThread) {

@@ -112,8 +112,15 @@ class Device {
   }
 
   // Writes each buffer from byte `offset` to its end as one packet. Called by
-  // one writer at a time (concurrently with the reader).
+  // one writer at a time (concurrently with the reader). A device that joins
+  // TCP segments may keep the last run of a batch back, to go on with the
+  // next batch (Holding() then says so); the next Write or Flush puts it in.
   virtual BatchResult Write(std::span<const std::span<const uint8_t>> bufs, size_t offset) = 0;
+
+  // Whether the last Write kept packets back. Writer only.
+  virtual bool Holding() const { return false; }
+  // Writes what the last Write kept back. Writer only.
+  virtual Status Flush() { return {}; }
 };
 
 // Creates the platform's TUN interface named `name` with the given MTU (1420

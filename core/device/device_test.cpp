@@ -24,6 +24,7 @@
 
 #include "platform/linux/tun/tun.h"
 #include "tests/support/netns.h"
+#include "tests/support/packets.h"
 
 namespace divi::core::device {
 namespace {
@@ -460,12 +461,7 @@ TEST_F(DeviceTest, CloseEndsABlockedReadAndRemovesTheInterface) {
   EXPECT_TRUE(dev_->Close().ok());  // twice is fine
 }
 
-// Ones' complement sum of 16-bit words.
-uint32_t Sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i < n; i += 2) sum += i + 1 < n ? (p[i] << 8 | p[i + 1]) : p[i] << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
-}
+using testing::Sum16;
 
 // Whether a packet read from the device is what a member may be sent: no
 // longer than the MTU, with correct IPv4 header and TCP checksums.
@@ -529,7 +525,12 @@ TEST_P(TunPairTest, TcpTransferArrivesIntactInMTUSizedPackets) {
     std::vector<std::span<uint8_t>> bufs(in.begin(), in.end());
     std::vector<size_t> sizes(kBatch);
     for (;;) {
-      BatchResult r = from->Read(bufs, sizes, kOff);
+      // A run the writer keeps back goes in once nothing more is waiting.
+      BatchResult r = from->ReadNow(bufs, sizes, kOff);
+      if (r.status.ok() && r.count == 0) {
+        if (to->Holding() && !to->Flush().ok()) return;
+        r = from->Read(bufs, sizes, kOff);
+      }
       if (!r.status.ok()) return;
       std::vector<std::span<const uint8_t>> out;
       for (size_t i = 0; i < r.count; ++i) {
@@ -610,6 +611,70 @@ TEST_P(TunPairTest, TcpTransferArrivesIntactInMTUSizedPackets) {
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(bad.load(), 0u) << "of " << packets.load() << " packets";
   EXPECT_GT(largest.load(), size_t(kMTU) - 100);  // full-sized segments went through
+}
+
+// The end of a TCP run that a batch cuts off waits in the device for the
+// rest from the next batch, so the kernel takes the whole run at once; it
+// goes in before anything else that follows it, and Flush puts it in.
+TEST_F(DeviceTest, RunCutOffByTheBatchGoesOnWithTheNextWriteOrFlush) {
+  ASSERT_TRUE(dev_->AddAddress(P("10.62.0.1/24")).ok());
+  ASSERT_TRUE(dev_->Up().ok());
+  // What the kernel receives from the device, one entry per packet (a
+  // joined one whole), without what it sends back.
+  int tap = testing::WatchInbound(*ns_, kIf, 200);
+  ASSERT_GE(tap, 0);
+  auto received = [&] {
+    std::vector<size_t> lens;
+    std::vector<uint8_t> buf(70000);
+    for (ssize_t n; (n = recv(tap, buf.data(), buf.size(), MSG_TRUNC)) > 0;) lens.push_back(size_t(n));
+    return lens;
+  };
+  constexpr size_t kMSS = 1000;
+  auto Segment = [](uint16_t port, uint32_t seq, size_t payload, bool psh) {
+    return testing::TcpSegment({10, 62, 0, 2}, {10, 62, 0, 1}, port, 5555, seq, payload, psh);
+  };
+  auto write = [&](std::vector<std::vector<uint8_t>> pkts) {
+    std::vector<std::span<const uint8_t>> bufs(pkts.begin(), pkts.end());
+    BatchResult r = dev_->Write(bufs, 0);
+    EXPECT_TRUE(r.status.ok());
+    EXPECT_EQ(r.count, pkts.size());  // kept back counts as taken
+  };
+  using Lens = std::vector<size_t>;
+
+  // A run that ends with PSH goes in at once.
+  write({Segment(4000, 0, kMSS, false), Segment(4000, kMSS, kMSS, true)});
+  EXPECT_FALSE(dev_->Holding());
+  EXPECT_EQ(received(), Lens{40 + 2 * kMSS});
+
+  // Cut off by the batch: nothing yet, then the whole run with the rest.
+  write({Segment(4001, 0, kMSS, false), Segment(4001, kMSS, kMSS, false)});
+  EXPECT_TRUE(dev_->Holding());
+  EXPECT_EQ(received(), Lens{});
+  write({Segment(4001, 2 * kMSS, kMSS, false), Segment(4001, 3 * kMSS, kMSS, true)});
+  EXPECT_FALSE(dev_->Holding());
+  EXPECT_EQ(received(), Lens{40 + 4 * kMSS});
+
+  // Another flow next: the held run goes in first.
+  write({Segment(4002, 0, kMSS, false), Segment(4002, kMSS, kMSS, false)});
+  EXPECT_TRUE(dev_->Holding());
+  write({Segment(4003, 0, kMSS, true)});
+  EXPECT_FALSE(dev_->Holding());
+  EXPECT_EQ(received(), (Lens{40 + 2 * kMSS, 40 + kMSS}));
+
+  // Flush puts a held run in.
+  write({Segment(4004, 0, kMSS, false), Segment(4004, kMSS, kMSS, false)});
+  EXPECT_TRUE(dev_->Holding());
+  EXPECT_TRUE(dev_->Flush().ok());
+  EXPECT_FALSE(dev_->Holding());
+  EXPECT_EQ(received(), Lens{40 + 2 * kMSS});
+
+  // Nothing is held after a short last segment or a lone segment.
+  write({Segment(4005, 0, kMSS, false), Segment(4005, kMSS, kMSS / 2, false)});
+  EXPECT_FALSE(dev_->Holding());
+  write({Segment(4006, 0, kMSS, false)});
+  EXPECT_FALSE(dev_->Holding());
+  EXPECT_EQ(received(), (Lens{40 + kMSS + kMSS / 2, 40 + kMSS}));
+  close(tap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offload, TunPairTest,

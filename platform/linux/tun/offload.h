@@ -6,6 +6,7 @@
 // complete checksums, written straight into the reader's buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -84,7 +85,9 @@ class Segmenter {
 // every segment but the last carries the first one's payload size.
 class Coalescer {
  public:
-  // The joined packet is built in `buf` (at most 65535 bytes are used).
+  // The largest joined packet.
+  static constexpr size_t kMaxJoined = 65535;
+  // The joined packet is built in `buf` (at most kMaxJoined bytes are used).
   explicit Coalescer(std::span<uint8_t> buf) : buf_(buf) {}
 
   // Starts a packet with `pkt`; false when pkt cannot start one (the caller
@@ -94,6 +97,11 @@ class Coalescer {
   // false leaves it out and ends the run.
   bool Append(std::span<const uint8_t> pkt);
   size_t segments() const { return segments_; }
+  // Whether the run may take a further segment: its latest was full sized,
+  // without PSH, and there is room for one more.
+  bool open() const {
+    return segments_ > 0 && !ended_ && last_ == mss_ && len_ + mss_ <= std::min(buf_.size(), kMaxJoined);
+  }
   // The joined packet and its header (GSO TCP, checksum left to the kernel).
   std::span<const uint8_t> Finish(virtio_net_hdr& hdr);
 

@@ -313,32 +313,62 @@ class LinuxTUN final : public core::device::Device {
     std::shared_lock io(io_mu_);
     if (closed_) return {0, ClosedError()};
     size_t count = 0;
-    while (count < bufs.size()) {
-      if (offset > bufs[count].size()) return {count, Error("offset beyond the packet buffer", EINVAL)};
-      std::span<const uint8_t> pkt = bufs[count].subspan(offset);
-      // Segments of one TCP flow that follow each other go in as one packet.
-      size_t joined = 1;
-      if (gso_ && coalescer_.Start(pkt)) {
-        while (count + joined < bufs.size() && offset <= bufs[count + joined].size() &&
-               coalescer_.Append(bufs[count + joined].subspan(offset)))
-          ++joined;
-      }
-      if (joined > 1) {
-        linuxtun::virtio_net_hdr hdr{};
-        std::span<const uint8_t> big = coalescer_.Finish(hdr);
-        Status s = WriteOne(hdr, big);
-        if (s.ok()) {
-          count += joined;
+    while (count < bufs.size() || held_) {
+      if (!held_) {
+        if (offset > bufs[count].size()) return {count, Error("offset beyond the packet buffer", EINVAL)};
+        std::span<const uint8_t> pkt = bufs[count].subspan(offset);
+        if (!gso_ || !coalescer_.Start(pkt)) {
+          // Packets go in whole with complete checksums: an all-zero header.
+          if (Status s = WriteOne(linuxtun::virtio_net_hdr{}, pkt); !s.ok()) return {count, s};
+          ++count;
           continue;
         }
-        if (s.error().code() != EINVAL) return {count, s};
-        gso_ = false;  // the kernel refuses GSO writes: packets one by one from now on
       }
-      // Packets go in whole with complete checksums: an all-zero header.
-      if (Status s = WriteOne(linuxtun::virtio_net_hdr{}, pkt); !s.ok()) return {count, s};
-      ++count;
+      // Segments of one TCP flow that follow each other go in as one packet;
+      // a run kept back by the previous Write goes on with this one.
+      const size_t first = count;
+      if (!held_) ++count;
+      while (count < bufs.size() && offset <= bufs[count].size() &&
+             coalescer_.Append(bufs[count].subspan(offset)))
+        ++count;
+      held_ = false;
+      // A run of several segments that ended with the batch, on a full
+      // segment without PSH, is most likely cut off from its rest, which
+      // comes with the next batch: it waits for that, or for Flush.
+      if (count == bufs.size() && gso_proven_ && coalescer_.segments() > 1 && coalescer_.open()) {
+        held_ = true;
+        break;
+      }
+      if (coalescer_.segments() == 1) {
+        // Nothing joined (never a held run): the packet goes in as it is.
+        if (Status s = WriteOne(linuxtun::virtio_net_hdr{}, bufs[first].subspan(offset)); !s.ok())
+          return {first, s};
+        continue;
+      }
+      linuxtun::virtio_net_hdr hdr{};
+      std::span<const uint8_t> big = coalescer_.Finish(hdr);
+      Status s = WriteOne(hdr, big);
+      if (s.ok()) {
+        gso_proven_ = true;
+        continue;
+      }
+      if (s.error().code() != EINVAL || gso_proven_) return {first, s};
+      gso_ = false;  // the kernel refuses GSO writes: packets one by one from now on
+      count = first;
     }
     return {count, {}};
+  }
+
+  bool Holding() const override { return held_; }
+
+  Status Flush() override {
+    std::shared_lock io(io_mu_);
+    if (closed_) return ClosedError();
+    if (!held_) return {};
+    held_ = false;
+    linuxtun::virtio_net_hdr hdr{};
+    std::span<const uint8_t> big = coalescer_.Finish(hdr);
+    return WriteOne(hdr, big);
   }
 
  private:
@@ -542,6 +572,8 @@ class LinuxTUN final : public core::device::Device {
   bool gso_;                       // TCP segments of a Write may be joined (offload accepted)
   std::vector<uint8_t> joined_;    // the writer's joined packet
   linuxtun::Coalescer coalescer_;
+  bool held_ = false;        // coalescer_ holds a run not yet written (writer)
+  bool gso_proven_ = false;  // a joined packet went in: GSO writes work
 
   mutable std::mutex mu_;  // local_, addrs_, the netlink request socket
   std::optional<Prefix> local_;
