@@ -49,13 +49,6 @@ Error Malformed(const char* what) { return Error(fmt::format("offload packet: {}
 
 namespace {
 
-// The ones' complement sum does not depend on byte order (RFC 1071), and
-// carries out of 16 bits may be added back at the end: the data is summed as
-// native 32-bit words into independent 64-bit sums (no carry chain from one
-// word to the next), folded to 16 bits and only then brought into network
-// order. A 64-bit sum of 32-bit words cannot overflow for any packet. With
-// kCopy the bytes are stored to `dst` in the same pass, so a packet that is
-// both moved and summed is read once.
 // Folds a sum of native-order words to 16 bits, in network order.
 uint16_t FoldNative(uint64_t acc) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
@@ -64,6 +57,13 @@ uint16_t FoldNative(uint64_t acc) {
   return folded;
 }
 
+// The ones' complement sum does not depend on byte order (RFC 1071), and
+// carries out of 16 bits may be added back at the end: the data is summed as
+// native 32-bit words into independent 64-bit sums (no carry chain from one
+// word to the next), folded to 16 bits and only then brought into network
+// order. A 64-bit sum of 32-bit words cannot overflow for any packet. With
+// kCopy the bytes are stored to `dst` in the same pass, so a packet that is
+// both moved and summed is read once.
 template <bool kCopy>
 uint64_t SumWords(uint8_t* dst, const uint8_t* p, size_t n, uint64_t sum) {
   uint64_t acc = 0;
