@@ -345,7 +345,7 @@ bool Coalescer::Start(std::span<const uint8_t> pkt) {
 }
 
 bool Coalescer::Append(std::span<const uint8_t> pkt) {
-  if (segments_ == 0 || ended_ || last_ != mss_) return false;
+  if (!going()) return false;
   if (pkt.size() < hdr_len_ || len_ + (pkt.size() - hdr_len_) > std::min(buf_.size(), kMaxJoined))
     return false;
   const uint8_t* h = buf_.data();

@@ -99,13 +99,14 @@ class Coalescer {
   size_t segments() const { return segments_; }
   // Whether the run may take a further segment: its latest was full sized,
   // without PSH, and there is room for one more.
-  bool open() const {
-    return segments_ > 0 && !ended_ && last_ == mss_ && len_ + mss_ <= std::min(buf_.size(), kMaxJoined);
-  }
+  bool open() const { return going() && len_ + mss_ <= std::min(buf_.size(), kMaxJoined); }
   // The joined packet and its header (GSO TCP, checksum left to the kernel).
   std::span<const uint8_t> Finish(virtio_net_hdr& hdr);
 
  private:
+  // A run is going on while its latest segment was full sized, without PSH.
+  bool going() const { return segments_ > 0 && !ended_ && last_ == mss_; }
+
   std::span<uint8_t> buf_;
   size_t len_ = 0;
   size_t segments_ = 0;

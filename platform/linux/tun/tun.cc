@@ -345,9 +345,7 @@ class LinuxTUN final : public core::device::Device {
           return {first, s};
         continue;
       }
-      linuxtun::virtio_net_hdr hdr{};
-      std::span<const uint8_t> big = coalescer_.Finish(hdr);
-      Status s = WriteOne(hdr, big);
+      Status s = WriteJoined();
       if (s.ok()) {
         gso_proven_ = true;
         continue;
@@ -366,12 +364,17 @@ class LinuxTUN final : public core::device::Device {
     if (closed_) return ClosedError();
     if (!held_) return {};
     held_ = false;
+    return WriteJoined();
+  }
+
+ private:
+  // Writes the coalescer's run as one packet.
+  Status WriteJoined() {
     linuxtun::virtio_net_hdr hdr{};
     std::span<const uint8_t> big = coalescer_.Finish(hdr);
     return WriteOne(hdr, big);
   }
 
- private:
   Status WriteOne(const linuxtun::virtio_net_hdr& hdr, std::span<const uint8_t> pkt) {
     iovec iov[2] = {{const_cast<linuxtun::virtio_net_hdr*>(&hdr), sizeof hdr},
                     {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
