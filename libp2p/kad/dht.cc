@@ -71,6 +71,21 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
 
   PeerEntry Self() { return PeerEntry{AddrInfo{host.id(), host.Addrs()}, Connectedness::kConnected}; }
 
+  // The provider records held for `key`, with addresses: our own for our
+  // record (kept without, as they change), the peer store's for a record
+  // that came without.
+  std::vector<AddrInfo> ProvidersOf(const Bytes& key) {
+    auto out = providers.Get(key);
+    for (auto& p : out) {
+      if (p.id == host.id()) {
+        p.addrs = host.Addrs();
+      } else if (p.addrs.empty()) {
+        p.addrs = host.peer_store().Addrs(p.id);
+      }
+    }
+    return out;
+  }
+
   // nullopt: nothing to answer (ADD_PROVIDER); an error resets the stream.
   divi::Result<std::optional<Message>> Answer(const PeerId& from, const Message& req) {
     if (req.key.size() > kMaxKey) return divi::Error("kad: key too long", kNetProtocol);
@@ -91,8 +106,7 @@ struct Dht::Impl : std::enable_shared_from_this<Impl> {
       case MessageType::kGetProviders:
         if (!Multihash::FromBytes(req.key).ok())
           return divi::Error("kad: key is not a multihash", kNetProtocol);
-        for (auto& p : providers.Get(req.key)) {
-          if (p.addrs.empty()) p.addrs = host.peer_store().Addrs(p.id);
+        for (auto& p : ProvidersOf(req.key)) {
           reply.providers.push_back(PeerEntry{std::move(p), Connectedness::kNotConnected});
           if (reply.providers.size() >= options.bucket_size) break;
         }
@@ -547,16 +561,6 @@ awaitable<divi::Result<std::vector<AddrInfo>>> Dht::FindProviders(Bytes key, siz
   co_return found;
 }
 
-std::vector<AddrInfo> Dht::LocalProviders(const Bytes& key) {
-  auto out = impl_->providers.Get(key);
-  for (auto& p : out) {
-    if (p.id == impl_->host.id()) {
-      p.addrs = impl_->host.Addrs();
-    } else if (p.addrs.empty()) {
-      p.addrs = impl_->host.peer_store().Addrs(p.id);
-    }
-  }
-  return out;
-}
+std::vector<AddrInfo> Dht::LocalProviders(const Bytes& key) { return impl_->ProvidersOf(key); }
 
 }  // namespace libp2p::kad

@@ -164,6 +164,25 @@ awaitable<void> CloseAll(std::vector<std::unique_ptr<Node>>& nodes) {
   for (auto& n : nodes) co_await n->host->Close();
 }
 
+// A node answers for its own provider record with its own addresses.
+TEST(Dht, ProviderAnswersWithItsOwnAddresses) {
+  RunTest([](asio::any_io_executor ex) -> awaitable<void> {
+    std::vector<std::unique_ptr<Node>> nodes;
+    nodes.push_back(std::make_unique<Node>(ex, ServerOptions()));
+    // Alone, the record stays with its provider only.
+    Bytes key = Multihash::Sha256(AsBytes("kept at home")).bytes();
+    EXPECT_FALSE((co_await nodes[0]->dht.Provide(key)).ok());
+    nodes.push_back(std::make_unique<Node>(ex, ServerOptions({InfoOf(*nodes[0]->host)})));
+    CO_ASSERT_TRUE((co_await nodes[1]->dht.Bootstrap()).ok());
+    auto providers = co_await nodes[1]->dht.FindProviders(key, 5);
+    CO_ASSERT_TRUE(providers.ok());
+    CO_ASSERT_TRUE(providers->size() == 1);
+    EXPECT_EQ((*providers)[0].id, nodes[0]->host->id());
+    EXPECT_EQ((*providers)[0].addrs, nodes[0]->host->Addrs());
+    co_await CloseAll(nodes);
+  });
+}
+
 TEST(Dht, BootstrapFindPeerAndProviders) {
   RunTest([](asio::any_io_executor ex) -> awaitable<void> {
     std::vector<std::unique_ptr<Node>> nodes;
