@@ -88,7 +88,8 @@ uint64_t SumWords(uint8_t* dst, const uint8_t* p, size_t n, uint64_t sum) {
     n -= 32;
   }
   alignas(16) uint64_t lanes[2];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes),
+                  _mm_add_epi64(_mm_add_epi64(a0, a1), _mm_add_epi64(a2, a3)));
   for (uint64_t a : lanes) acc += (a & 0xffffffff) + (a >> 32);
 #endif
   uint64_t b0 = 0, b1 = 0, b2 = 0, b3 = 0;
@@ -288,22 +289,21 @@ size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
 namespace {
 
 // Where TCP starts in a packet that may be joined (IPv4 without options and
-// not a fragment, IPv6 without extension headers), the TCP header length and
-// the pseudo-header sum; 0 when the packet is anything else. The TCP checksum
-// is checked by CopyChecked as the payload is copied.
-size_t JoinableTCP(std::span<const uint8_t> p, size_t& tcp_len, uint64_t& pseudo_sum) {
+// not a fragment, IPv6 without extension headers), with the TCP header length;
+// 0 when the packet is anything else. The TCP checksum is not checked: every
+// byte of a member's packet came through the tunnel's authenticated
+// encryption, and the joined packet's checksum is the kernel's to compute. A
+// packet that is not joined goes in as it is, and the kernel checks it.
+size_t JoinableTCP(std::span<const uint8_t> p, size_t& tcp_len) {
   if (p.size() < kIPv4MinHeader) return 0;
   size_t l4;
-  uint64_t pseudo;
   if (p[0] == 0x45) {
     if (p[9] != kProtoTCP || Load16(&p[2]) != p.size() || (Load16(&p[6]) & 0x3fff) != 0) return 0;
     if (ChecksumFinish(ChecksumAdd(p.first(kIPv4MinHeader))) != 0) return 0;
     l4 = kIPv4MinHeader;
-    pseudo = ChecksumAdd(p.subspan(12, 8));
   } else if (p[0] >> 4 == 6) {
     if (p.size() < kIPv6Header || p[6] != kProtoTCP || Load16(&p[4]) + kIPv6Header != p.size()) return 0;
     l4 = kIPv6Header;
-    pseudo = ChecksumAdd(p.subspan(8, 32));
   } else {
     return 0;
   }
@@ -312,15 +312,7 @@ size_t JoinableTCP(std::span<const uint8_t> p, size_t& tcp_len, uint64_t& pseudo
   if (tcp_len < kTCPMinHeader || l4 + tcp_len >= p.size()) return 0;  // no payload: nothing to join
   // ACK, optionally PSH; nothing else.
   if ((p[l4 + 13] & ~kTCPPsh) != 0x10) return 0;
-  pseudo_sum = pseudo + kProtoTCP + (p.size() - l4);
   return l4;
-}
-
-// Copies the payload of `p` (after hdr_len bytes) to `dst`; false when the
-// TCP checksum over header and payload is wrong.
-bool CopyChecked(uint8_t* dst, std::span<const uint8_t> p, size_t l4, size_t hdr_len, uint64_t pseudo_sum) {
-  const uint64_t sum = ChecksumAdd(p.subspan(l4, hdr_len - l4), pseudo_sum);
-  return ChecksumFinish(ChecksumCopy(dst, p.subspan(hdr_len), sum)) == 0;
 }
 
 }  // namespace
@@ -328,18 +320,16 @@ bool CopyChecked(uint8_t* dst, std::span<const uint8_t> p, size_t l4, size_t hdr
 bool Coalescer::Start(std::span<const uint8_t> pkt) {
   segments_ = 0;
   size_t tcp_len = 0;
-  uint64_t pseudo = 0;
-  const size_t l4 = JoinableTCP(pkt, tcp_len, pseudo);
+  const size_t l4 = JoinableTCP(pkt, tcp_len);
   if (l4 == 0 || pkt.size() > buf_.size()) return false;
-  if (!CopyChecked(buf_.data() + l4 + tcp_len, pkt, l4, l4 + tcp_len, pseudo)) return false;
   v4_ = l4 == kIPv4MinHeader;
   l4_ = l4;
   hdr_len_ = l4 + tcp_len;
   mss_ = last_ = pkt.size() - hdr_len_;
   next_seq_ = Load32(&pkt[l4 + 4]) + static_cast<uint32_t>(mss_);
   ended_ = (pkt[l4 + 13] & kTCPPsh) != 0;
-  memcpy(buf_.data(), pkt.data(), hdr_len_);
   len_ = pkt.size();
+  memcpy(buf_.data(), pkt.data(), len_);
   segments_ = 1;
   return true;
 }
@@ -368,10 +358,8 @@ bool Coalescer::Append(std::span<const uint8_t> pkt) {
   const size_t payload = pkt.size() - hdr_len_;
   if (payload == 0 || payload > mss_) return false;
   size_t tcp_len = 0;
-  uint64_t pseudo = 0;
-  if (JoinableTCP(pkt, tcp_len, pseudo) != l4_ || l4_ + tcp_len != hdr_len_) return false;
-  // Copied behind the joined packet, which only grows once the checksum holds.
-  if (!CopyChecked(buf_.data() + len_, pkt, l4_, hdr_len_, pseudo)) return false;
+  if (JoinableTCP(pkt, tcp_len) != l4_ || l4_ + tcp_len != hdr_len_) return false;
+  memcpy(buf_.data() + len_, pkt.data() + hdr_len_, payload);
   len_ += payload;
   last_ = payload;
   next_seq_ += static_cast<uint32_t>(payload);

@@ -80,9 +80,11 @@ class Segmenter {
 // Joins consecutive in-order TCP segments of one flow, as they come from a
 // member, into one large packet that the kernel takes as a single GSO write
 // (one trip through its stack instead of one per segment). Only segments
-// with correct checksums, the same headers apart from length, ID, sequence
-// number and checksums, and no flags but ACK (PSH on the last) are joined;
-// every segment but the last carries the first one's payload size.
+// with the same headers apart from length, ID, sequence number and checksums,
+// and no flags but ACK (PSH on the last) are joined; every segment but the
+// last carries the first one's payload size. Their TCP checksums are not
+// checked (the tunnel authenticates what a member sends); the kernel computes
+// the joined packet's.
 class Coalescer {
  public:
   // The largest joined packet.

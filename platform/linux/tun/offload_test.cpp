@@ -384,8 +384,8 @@ TEST(CoalescerTest, LeavesOutWhatDoesNotContinueTheFlow) {
     p[at] = v;
     return fix(p);
   };
-  Bytes bad_sum = segs[1];
-  bad_sum[100] ^= 1;
+  Bytes bad_ip_sum = segs[1];
+  bad_ip_sum[4] ^= 1;  // the IP ID may differ, but not without its header checksum
   Bytes longer = segs[1];
   longer.push_back(0);
   Put16(&longer[2], uint16_t(longer.size()));
@@ -403,7 +403,7 @@ TEST(CoalescerTest, LeavesOutWhatDoesNotContinueTheFlow) {
       {"other_ack", edit(20 + 11, 78)},   {"other_window", edit(20 + 15, 0)},
       {"syn", edit(20 + 13, 0x12)},       {"fin", edit(20 + 13, 0x11)},
       {"rst", edit(20 + 13, 0x14)},       {"other_ttl", edit(8, 63)},
-      {"other_option", edit(20 + 20, 2)}, {"bad_checksum", bad_sum},
+      {"other_option", edit(20 + 20, 2)}, {"bad_ip_checksum", bad_ip_sum},
       {"longer_than_first", fix(longer)}, {"ip_options", with_ip_options},
       {"fragment", edit(6, 0x20)},
   };
@@ -414,6 +414,16 @@ TEST(CoalescerTest, LeavesOutWhatDoesNotContinueTheFlow) {
     ASSERT_TRUE(co.Start(segs[0]));
     EXPECT_FALSE(co.Append(c.next));
     EXPECT_EQ(co.segments(), 1u);
+  }
+  // The TCP checksum is not what keeps a segment out: the tunnel vouches for
+  // the bytes, and the kernel sums the joined packet itself.
+  {
+    Bytes buf(65535);
+    Coalescer co(buf);
+    Bytes wrong_sum = segs[1];
+    wrong_sum[20 + 16] ^= 1;
+    ASSERT_TRUE(co.Start(segs[0]));
+    EXPECT_TRUE(co.Append(wrong_sum));
   }
   // Nothing follows a short segment or one with PSH.
   {
