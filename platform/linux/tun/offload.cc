@@ -319,6 +319,7 @@ size_t JoinableTCP(std::span<const uint8_t> p, size_t& tcp_len) {
 
 bool Coalescer::Start(std::span<const uint8_t> pkt) {
   segments_ = 0;
+  first_ = {};
   size_t tcp_len = 0;
   const size_t l4 = JoinableTCP(pkt, tcp_len);
   if (l4 == 0 || pkt.size() > buf_.size()) return false;
@@ -329,9 +330,16 @@ bool Coalescer::Start(std::span<const uint8_t> pkt) {
   next_seq_ = Load32(&pkt[l4 + 4]) + static_cast<uint32_t>(mss_);
   ended_ = (pkt[l4 + 13] & kTCPPsh) != 0;
   len_ = pkt.size();
-  memcpy(buf_.data(), pkt.data(), len_);
+  memcpy(buf_.data(), pkt.data(), hdr_len_);
+  first_ = pkt;
   segments_ = 1;
   return true;
+}
+
+void Coalescer::TakeFirst() {
+  if (first_.empty()) return;
+  memcpy(buf_.data() + hdr_len_, first_.data() + hdr_len_, mss_);
+  first_ = {};
 }
 
 bool Coalescer::Append(std::span<const uint8_t> pkt) {
@@ -359,6 +367,7 @@ bool Coalescer::Append(std::span<const uint8_t> pkt) {
   if (payload == 0 || payload > mss_) return false;
   size_t tcp_len = 0;
   if (JoinableTCP(pkt, tcp_len) != l4_ || l4_ + tcp_len != hdr_len_) return false;
+  TakeFirst();
   memcpy(buf_.data() + len_, pkt.data() + hdr_len_, payload);
   len_ += payload;
   last_ = payload;
@@ -372,6 +381,7 @@ bool Coalescer::Append(std::span<const uint8_t> pkt) {
 }
 
 std::span<const uint8_t> Coalescer::Finish(virtio_net_hdr& hdr) {
+  TakeFirst();
   uint8_t* o = buf_.data();
   // The kernel finishes the checksum: the field holds the pseudo-header sum.
   const uint64_t pseudo = SetIPLength(o, v4_, l4_, len_);

@@ -93,7 +93,9 @@ class Coalescer {
   explicit Coalescer(std::span<uint8_t> buf) : buf_(buf) {}
 
   // Starts a packet with `pkt`; false when pkt cannot start one (the caller
-  // then writes it as it is).
+  // then writes it as it is). Only its headers are copied now: `pkt` must
+  // stay valid until the next Append or Finish, which take its payload (a
+  // segment that nothing joins is never copied).
   bool Start(std::span<const uint8_t> pkt);
   // Adds the next packet of the batch when it continues the flow in order;
   // false leaves it out and ends the run.
@@ -108,6 +110,9 @@ class Coalescer {
  private:
   // A run is going on while its latest segment was full sized, without PSH.
   bool going() const { return segments_ > 0 && !ended_ && last_ == mss_; }
+  // Copies the first segment's payload behind the headers, once a second
+  // joins or the packet is finished.
+  void TakeFirst();
 
   std::span<uint8_t> buf_;
   size_t len_ = 0;
@@ -118,7 +123,8 @@ class Coalescer {
   size_t mss_ = 0;   // payload of the first segment
   size_t last_ = 0;  // payload of the latest segment
   uint32_t next_seq_ = 0;
-  bool ended_ = false;  // the latest segment had PSH or was short
+  bool ended_ = false;              // the latest segment had PSH or was short
+  std::span<const uint8_t> first_;  // the first segment until TakeFirst
 };
 
 }  // namespace divi::platform::linuxtun

@@ -344,8 +344,11 @@ TEST(CoalescerTest, JoinedSegmentsSplitBackIntoTheSame) {
     ASSERT_EQ(segs.size(), 5u);
     Bytes buf(65535);
     Coalescer c(buf);
-    ASSERT_TRUE(c.Start(segs[0]));
+    // The first segment's buffer is only needed until the second joins.
+    Bytes first = segs[0];
+    ASSERT_TRUE(c.Start(first));
     for (size_t i = 1; i < segs.size(); ++i) EXPECT_TRUE(c.Append(segs[i])) << i;
+    std::fill(first.begin(), first.end(), 0xee);
     EXPECT_EQ(c.segments(), 5u);
     virtio_net_hdr h{};
     auto joined = c.Finish(h);
