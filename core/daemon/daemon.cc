@@ -46,8 +46,6 @@ using protocol::Payload;
 namespace {
 
 constexpr size_t kChanSize = 2000;
-// The longest a device keeps the end of a member's TCP run back for the rest.
-constexpr std::chrono::microseconds kDeviceHold{100};
 
 std::string JoinProtocols(const std::vector<std::string>& ps) {
   std::string out = "[";
@@ -320,8 +318,7 @@ class DaemonImpl final : public Daemon, public protocol::Engine {
   std::atomic<uint64_t> rx_{0}, tx_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> closing_{false};
-  asio::steady_timer devHold_{io_};  // host executor
-  bool devHoldArmed_ = false;
+  bool devFlushPosted_ = false;  // host thread
   std::once_flag startOnce_, closeOnce_;
   std::mutex doneMu_;
   std::condition_variable doneCv_;
@@ -846,15 +843,16 @@ void DaemonImpl::WriteDevice(std::span<const std::span<const uint8_t>> bufs, siz
     for (size_t i = 0; i < r.count; ++i) bytes += chunk[i].size() - offset;
   }
   rx_.fetch_add(bytes, std::memory_order_relaxed);
-  // The device kept the end of a TCP run back for the next batch (a member's
-  // burst split by the stream's framing usually goes on within microseconds):
-  // it goes in with that batch or when the timer runs out.
-  if (!devHoldArmed_ && dev_->Holding()) {
-    devHoldArmed_ = true;
-    devHold_.expires_after(kDeviceHold);
-    devHold_.async_wait([this](const asio::error_code& ec) {
-      devHoldArmed_ = false;
-      if (ec || closing()) return;
+  // The device kept the end of a TCP run back for the next batch: a member's
+  // burst that the stream's framing split goes on in what the stream readers
+  // already hold. What nothing continued goes in once the host has run the
+  // handlers that were ready (sooner than any timer, and without the timer
+  // interrupt and wakeup a timer costs every time).
+  if (!devFlushPosted_ && dev_->Holding()) {
+    devFlushPosted_ = true;
+    asio::post(io_, [this] {
+      devFlushPosted_ = false;
+      if (closing()) return;
       if (Status st = dev_->Flush(); !st.ok()) log_.Warnf("Error writing batch to TUN: {}", st.error());
     });
   }
@@ -996,7 +994,6 @@ Status DaemonImpl::Close() {
     if (host_ && hostThread_.joinable()) {
       Await([](DaemonImpl* d) -> awaitable<void> {
         if (d->signals_) d->signals_->cancel();
-        d->devHold_.cancel();
         if (d->mdns_) d->mdns_->Stop();
         for (auto& [_, s] : d->id_) s->Close();
         d->nodeWake_.NotifyAll();
