@@ -1,6 +1,10 @@
 #include "libp2p/net/noise.h"
 
+#include <algorithm>
+#include <array>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +68,57 @@ TEST(NoiseHandshakeTest, BothSidesAgreeAndTheirCiphersInteroperate) {
   ASSERT_TRUE(i_send.Encrypt({}, parts, wire.data()).ok());
   wire[1] ^= 1;
   EXPECT_FALSE(r_recv.DecryptInPlace({}, wire).ok());
+}
+
+// Long messages go through the cipher in pieces; what comes out must still be
+// the one ChaCha20-Poly1305 message (RFC 8439) a peer expects, whatever the
+// parts' sizes.
+TEST(NoiseCipherTest, LongMessagesAreStandardChaCha20Poly1305) {
+  std::array<uint8_t, noise::kKeySize> key;
+  for (size_t i = 0; i < key.size(); i++) key[i] = uint8_t(i * 7 + 1);
+  Bytes data(65535 - noise::kTagSize);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 31 + i / 251);
+  // Each split: the sizes of the parts the message is gathered from.
+  const std::vector<std::vector<size_t>> splits = {{data.size()}, {100, 20000, 5}, {8191, 8193, 1}, {1, 40000}};
+  noise::CipherState send, recv;
+  send.SetKey(key);
+  recv.SetKey(key);
+  for (uint64_t nonce = 0; nonce < splits.size(); nonce++) {
+    SCOPED_TRACE(nonce);
+    const auto& sizes = splits[nonce];
+    size_t total = 0;
+    std::vector<BytesView> parts;
+    for (size_t n : sizes) {
+      parts.push_back(BytesView(data).subspan(total, n));
+      total += n;
+    }
+    // The reference: one update over the whole message, nonce as the
+    // handshake's cipher states count them.
+    Bytes want(total + noise::kTagSize);
+    uint8_t iv[12] = {0};
+    for (int i = 0; i < 8; i++) iv[4 + i] = uint8_t(nonce >> (8 * i));
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int len = 0;
+    ASSERT_GT(EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), iv), 0);
+    ASSERT_GT(EVP_EncryptUpdate(c, want.data(), &len, data.data(), int(total)), 0);
+    ASSERT_GT(EVP_EncryptFinal_ex(c, want.data() + total, &len), 0);
+    ASSERT_GT(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(noise::kTagSize), want.data() + total), 0);
+    EVP_CIPHER_CTX_free(c);
+
+    Bytes wire(total + noise::kTagSize);
+    ASSERT_TRUE(send.Encrypt({}, parts, wire.data()).ok());
+    EXPECT_EQ(wire, want);
+    auto n = recv.DecryptInPlace({}, wire);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_TRUE(std::equal(wire.begin(), wire.begin() + *n, data.begin(), data.begin() + total));
+    EXPECT_EQ(*n, total);
+  }
+  // A flipped bit deep in a long message fails it.
+  BytesView whole[] = {data};
+  Bytes wire(data.size() + noise::kTagSize);
+  ASSERT_TRUE(send.Encrypt({}, whole, wire.data()).ok());
+  wire[50000] ^= 0x04;
+  EXPECT_FALSE(recv.DecryptInPlace({}, wire).ok());
 }
 
 TEST(NoiseHandshakeTest, RejectsMessagesOutOfTurnOrTampered) {
