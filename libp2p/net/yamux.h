@@ -34,8 +34,10 @@ struct YamuxOptions {
   size_t max_unacked_outbound = 8;
   // Largest data frame we send.
   size_t max_frame = 64 * 1024;
-  // Frames queued for the socket beyond which stream writers wait.
-  size_t write_queue_limit = 256 * 1024;
+  // Frames queued for the socket beyond which stream writers wait. The socket
+  // keeps its own buffer; a short queue here keeps what the writer loop seals
+  // and sends in the cache.
+  size_t write_queue_limit = 128 * 1024;
   // Keep-alive pings; zero interval turns them off (one ping at the start
   // still measures the round trip time).
   std::chrono::steady_clock::duration keepalive_interval = std::chrono::seconds(30);
