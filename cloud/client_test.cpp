@@ -252,6 +252,8 @@ TEST_F(ClientTest, MemberStreamTurnsIntoEngineCalls) {
   ASSERT_TRUE(server_->store().AddRoute(net_.id, "192.168.50.0/24", "node-b").ok());
   std::string set = fmt::format("set {} [{} {}] {{192.168.50.0/24:200}}", idb, ipb, gw + "/32");
   ASSERT_TRUE(Eventually([&] { return Contains(lines(), set); }));
+  // The client keeps its own record of the route once the engine has it.
+  ASSERT_TRUE(Eventually([&] { return a.client->Cur()->Routes().count("192.168.50.0/24") == 1; }));
   EXPECT_EQ(a.client->Cur()->Routes().at("192.168.50.0/24").gateway(), gw);
 
   // b leaves.
