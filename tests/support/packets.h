@@ -57,7 +57,10 @@ inline std::vector<uint8_t> TcpSegment(IPv4 src, IPv4 dst, uint16_t sport, uint1
 // give up after `timeout_ms`. -1 on failure.
 inline int WatchInbound(const NetNs& ns, const char* ifname, int timeout_ms) {
   return ns.Within([&] {
-    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    // Protocol 0 until the bind: a packet socket that listens from its
+    // creation queues whatever any interface sends or receives (the kernel's
+    // own router solicitations among them) before the bind and the filter.
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;
@@ -65,9 +68,9 @@ inline int WatchInbound(const NetNs& ns, const char* ifname, int timeout_ms) {
     at.sll_ifindex = int(if_nametoindex(ifname));
     int one = 1;
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    if (at.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (at.sll_ifindex == 0 || setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
       close(fd);
       return -1;
     }
